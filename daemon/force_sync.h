@@ -14,7 +14,8 @@ extern volatile sig_atomic_t force_sync;
 // nothing else (async-signal-safe; errno is preserved).
 void ForceSyncHandler(int signal_number);
 
-// Installs ForceSyncHandler for SIGUSR1 for the life of the process.
+// Installs ForceSyncHandler for SIGUSR1 for the life of the process (part of
+// SetUpDaemonSignals, which also unblocks it).
 void InstallForceSyncHandler();
 
 }  // namespace ntpsyncd

@@ -1,8 +1,18 @@
 // Reader of the NTP settings file: fgets in 256-byte chunks, strtok_r to split
 // the key and the value, strcasecmp to match the key.
+//
+// The path belongs to another program and may name anything. It is opened
+// without blocking (a FIFO would otherwise hold the daemon in open() until a
+// writer came) and read only when it is a regular file (a FIFO, a device
+// such as /dev/zero or a directory counts as a file that cannot be opened).
+// The descriptor stays non-blocking: a regular file never blocks, and
+// anything that would is taken as the end of the file.
 #include "ntp_settings.h"
 
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -49,10 +59,24 @@ void ParseChunk(char* chunk, NtpSettings* settings) {
     }
 }
 
+// Opens `path` for reading when it is a regular file; nullptr otherwise.
+FILE* OpenRegularFile(const char* path) {
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "r");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 }  // namespace
 
 int ReadNtpSettingsFile(const char* path, NtpSettings* settings) {
-    FILE* file = std::fopen(path, "r");
+    FILE* file = OpenRegularFile(path);
     if (file == nullptr) return -1;
 
     std::memset(settings, 0, sizeof *settings);

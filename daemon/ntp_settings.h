@@ -25,8 +25,9 @@ extern NtpSettings ntp_settings;
 
 // Reads the settings file at `path` into `*settings`. On success every field
 // is reset first, then set by the lines that name it (the last one wins), and
-// the result is 0. When the file cannot be opened the result is -1 and
-// `*settings` keeps its values.
+// the result is 0. When the file cannot be opened, or is no regular file
+// (a FIFO, a device, a directory), the result is -1 and `*settings` keeps
+// its values.
 //
 // The file is taken in chunks of at most 255 bytes, each ending at a line
 // feed or at the 255th byte; every chunk is parsed as a line of its own:

@@ -1,14 +1,14 @@
 // The sync action run by the main loop whenever a sync is due.
 #include "sync_action.h"
 
+#include <sys/wait.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ntp_settings.h"
 #include "program_runner.h"
 #include "server_name.h"
-#include "settings_client/settings_client.h"
 #include "standard_error.h"
 
 namespace ntpsyncd {
@@ -16,45 +16,74 @@ namespace {
 
 constexpr char kSyncLineFormat[] = "[meridex] sync to NTP %s\n";
 
-// Fetches the stored server name into `name` (room for the capacity and a
-// NUL). False when the settings server gave no name.
-bool FetchStoredServerName(char* name) {
-    const int32_t count = SettingsControl(kServerNameField, name, kServerNameCapacity);
-    if (count < 0 || count > kServerNameCapacity) return false;
-    name[count] = '\0';
-    return true;
+// Writes "[meridex] cannot run <program>: <reason>"; a line too long for the
+// buffer is cut and still ends in a line feed.
+void WriteCannotRunLine(const char* program, int error) {
+    char line[160];
+    int length = std::snprintf(line, sizeof line, "%s%s: %s\n", kCannotRunPrefix, program,
+                               std::strerror(error));
+    if (length <= 0) return;
+    if (static_cast<size_t>(length) >= sizeof line) {
+        length = static_cast<int>(sizeof line - 1);
+        line[length - 1] = '\n';
+    }
+    WriteStandardError(line, static_cast<size_t>(length));
 }
 
-void RunNtpClient(const char* server) {
+// Runs a program and says so when it cannot be started.
+ProgramRun RunAndReport(const char* path, const char* const argv[]) {
+    const ProgramRun run = RunProgram(path, argv);
+    if (run.start_error != 0) WriteCannotRunLine(path, run.start_error);
+    return run;
+}
+
+ProgramRun RunNtpClient(const char* server) {
     // The shell would drop an empty last word, so an empty name means no
     // argument after "-h".
     const char* const argv[] = {
         kNtpClientPath, "-s", "-i", "10", "-h", server[0] != '\0' ? server : nullptr, nullptr};
-    RunProgram(kNtpClientPath, argv);
+    return RunAndReport(kNtpClientPath, argv);
 }
 
 void WriteHardwareClock() {
-    const int status = std::system(kHardwareClockCommand);
-    static_cast<void>(status);
+    const char* const argv[] = {"sh", "-c", kHardwareClockCommand, nullptr};
+    RunAndReport(kShellPath, argv);
+}
+
+SyncOutcome ClientOutcome(const ProgramRun& run) {
+    if (run.start_error != 0) return SyncOutcome::kClientNotRun;
+    const bool succeeded =
+        run.wait_status >= 0 && WIFEXITED(run.wait_status) && WEXITSTATUS(run.wait_status) == 0;
+    return succeeded ? SyncOutcome::kSynced : SyncOutcome::kClientFailed;
 }
 
 }  // namespace
 
-int RunNtpSync() {
+int RunNtpSync(SyncReport* report) {
+    report->client_status = -1;
+    report->server[0] = '\0';
+
     ReadNtpSettings();
     if (ntp_settings.enable == 0) {
         WriteStandardErrorLine(kSyncDisabledLine);
+        report->outcome = SyncOutcome::kDisabled;
         return 0;
     }
 
-    char server[kServerNameCapacity + 1];
+    char* const server = report->server;
     if (ntp_settings.dhcp != 0) {
-        static_assert(sizeof DEFAULT_NTP_SERVER <= sizeof server);
+        static_assert(sizeof DEFAULT_NTP_SERVER <= sizeof report->server);
         std::memcpy(server, DEFAULT_NTP_SERVER, sizeof DEFAULT_NTP_SERVER);
     } else {
-        if (!FetchStoredServerName(server)) return -1;
+        if (!FetchStoredServerName(server)) {
+            server[0] = '\0';
+            WriteStandardErrorLine(kNoServerNameLine);
+            report->outcome = SyncOutcome::kNoServerName;
+            return -1;
+        }
         if (server[0] != '\0' && !IsValidServerName(server)) {
             WriteStandardErrorLine(kRefusedNameLine);
+            report->outcome = SyncOutcome::kRefusedName;
             return -1;
         }
     }
@@ -63,7 +92,9 @@ int RunNtpSync() {
     const int length = std::snprintf(line, sizeof line, kSyncLineFormat, server);
     if (length > 0) WriteStandardError(line, static_cast<size_t>(length));
 
-    RunNtpClient(server);
+    const ProgramRun client = RunNtpClient(server);
+    report->client_status = client.wait_status;
+    report->outcome = ClientOutcome(client);
     WriteHardwareClock();
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "settings_server_link.h"
+
 namespace ntpsyncd {
 
 // The built-in public server, used when the settings file says that the
@@ -11,28 +13,54 @@ namespace ntpsyncd {
 inline constexpr char DEFAULT_NTP_SERVER[] = "pool.ntp.org";
 
 inline constexpr char kNtpClientPath[] = "/opt/zarvik/ntpclient";
+// Run as "/bin/sh -c 'hwclock -uw'": the shell finds hwclock on PATH.
+inline constexpr char kShellPath[] = "/bin/sh";
 inline constexpr char kHardwareClockCommand[] = "hwclock -uw";
-
-// Field 2 of the device settings holds the server name, up to 256 bytes.
-inline constexpr uint32_t kServerNameField = 2;
-inline constexpr int32_t kServerNameCapacity = 256;
 
 // Lines written to standard error.
 inline constexpr char kSyncDisabledLine[] = "ntp sync is disabled\n";
 inline constexpr char kRefusedNameLine[] = "[meridex] refused NTP server name\n";
+inline constexpr char kNoServerNameLine[] = "[meridex] settings server gave no NTP server name\n";
+// "[meridex] cannot run <program>: <reason>\n", the reason as strerror says it.
+inline constexpr char kCannotRunPrefix[] = "[meridex] cannot run ";
+
+// How one sync ended.
+enum class SyncOutcome : uint8_t {
+    kDisabled,      // `enable` is 0; nothing was asked or run
+    kNoServerName,  // the settings server gave no name, also after registering again
+    kRefusedName,   // the stored name is no host name or address literal
+    kClientNotRun,  // the NTP client could not be started
+    kClientFailed,  // the NTP client ran and did not exit with status 0
+    kSynced,        // the NTP client ran and exited with status 0
+};
+
+// One sync's outcome and what it used, for whoever reports on the daemon.
+struct SyncReport {
+    SyncOutcome outcome;
+    // The NTP client's wait status; -1 when it was not run.
+    int client_status;
+    // The server name used or refused (empty when none was obtained).
+    char server[kServerNameCapacity + 1];
+};
 
 // One sync:
-// 1. Read the settings file (the values read last stand when it is missing).
+// 1. Read the settings file (the values read last stand when it cannot be
+//    opened or is no regular file).
 // 2. `enable` 0: write "ntp sync is disabled" and return 0.
 // 3. The server is DEFAULT_NTP_SERVER when `dhcp` is non-zero, otherwise the
-//    name stored in field 2 (the received bytes up to the first NUL). No
-//    name obtained: return -1, nothing written, nothing run. A name that is
-//    neither empty nor a valid host name or address literal: write the
-//    refusal line and return -1, nothing run.
+//    name stored in field 2 (the received bytes up to the first NUL), asked
+//    once more after registering again when the first request fails. No
+//    name obtained: write "[meridex] settings server gave no NTP server
+//    name" and return -1, nothing run. A name that is neither empty nor a
+//    valid host name or address literal: write the refusal line and return
+//    -1, nothing run.
 // 4. Write "[meridex] sync to NTP <name>", run the NTP client directly as
 //    "/opt/zarvik/ntpclient -s -i 10 -h <name>" (with an empty name nothing
-//    follows "-h"), then "hwclock -uw" through the shell, waiting for each.
-//    Their results are not looked at. Return 0.
-int RunNtpSync();
+//    follows "-h"), then "hwclock -uw" through /bin/sh, waiting for each. A
+//    program that cannot be started gets the line "[meridex] cannot run
+//    <program>: <reason>"; hwclock runs whatever became of the NTP client.
+//    Return 0.
+// `report` receives the outcome.
+int RunNtpSync(SyncReport* report);
 
 }  // namespace ntpsyncd

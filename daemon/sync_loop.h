@@ -31,8 +31,10 @@ void StartSyncLoop(SyncLoop* loop, const SyncLoopHooks& hooks);
 // `sync_interval` seconds have passed since `last_sync`, run the sync, then
 // record the reading taken before it as `last_sync` and clear `force_sync`;
 // then sleep one second. A clock that reads earlier than `last_sync` (it was
-// stepped back) restarts the interval from that reading, so a step back never
-// delays the next sync by more than one pass.
+// stepped back) restarts the interval from that reading: whatever the size of
+// the step, the next unforced sync comes `sync_interval` + 2 passes (one a
+// second) after the sync before it, one pass later than the
+// `sync_interval` + 1 passes without a step.
 void RunSyncPass(SyncLoop* loop);
 
 }  // namespace ntpsyncd
