@@ -5,18 +5,13 @@
 
 #include <string>
 
+#include "long_name.h"
+
 namespace {
 
-std::string Label(char c, size_t length) { return std::string(length, c); }
+using test_support::LongName;
 
-// Dot-separated labels of 63 characters, cut to `length` characters.
-std::string LongName(size_t length) {
-    std::string name;
-    while (name.size() < length) name += Label('a', 63) + ".";
-    name.resize(length);
-    if (name.back() == '.') name.back() = 'b';
-    return name;
-}
+std::string Label(char c, size_t length) { return std::string(length, c); }
 
 TEST(ServerName, AcceptsHostNamesAndAddressLiterals) {
     const std::string accepted[] = {

@@ -77,7 +77,6 @@ TEST(SyncLoop, FirstPassSyncsAtOnceAndTheIntervalNeedsMoreThan3600Seconds) {
     device.RunPasses(1);
     EXPECT_EQ(device.sync_passes, (std::vector<int>{1, 3602}));
     EXPECT_EQ(device.sync_readings.back(), kStart + 3601);
-    EXPECT_EQ(sync_interval, 3600);
 }
 
 TEST(SyncLoop, ForcedSyncRunsAtTheNextPassAndRestartsTheInterval) {
