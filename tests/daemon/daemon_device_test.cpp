@@ -4,9 +4,7 @@
 // the daemon's exact lines and the exact commands, in order.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/msg.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <fstream>
@@ -14,71 +12,27 @@
 #include <string>
 #include <vector>
 
-#include "simulated_device.h"
-#include "stand_in_server.h"
+#include "daemon_on_device.h"
+#include "long_name.h"
+#include "sync_transcript.h"
 
 namespace {
 
+using daemon_test::Bytes;
+using daemon_test::DaemonOnDevice;
+using daemon_test::kDisabled;
+using daemon_test::kForced;
+using daemon_test::kNoServerName;
+using daemon_test::kRefused;
+using daemon_test::kServerNameCommand;
 using daemon_test::SimulatedDevice;
-
-constexpr int32_t kServerNameCommand = 3;
-constexpr int32_t kDaemonClientId = 7;
-constexpr int64_t kDaemonSlot = (kDaemonClientId - 2) * 12288;
-const char kForced[] = "force sync signal\n";
-const char kDisabled[] = "ntp sync is disabled\n";
-const char kRefused[] = "[meridex] refused NTP server name\n";
-
-std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
-
-// The lines of one sync that got `name`: its line, the NTP client (with no
-// argument after "-h" for an empty name), the hardware clock.
-std::string SyncTo(const std::string& name) {
-    return "[meridex] sync to NTP " + name + "\n" + "ntpclient [-s] [-i] [10] [-h]" +
-           (name.empty() ? "" : " [" + name + "]") + "\nhwclock [-uw]\n";
-}
-
-// Dot-separated labels of 63 letters, cut to `length` characters.
-std::string LongName(size_t length) {
-    std::string name;
-    while (name.size() < length) name += std::string(63, 'n') + ".";
-    name.resize(length);
-    if (name.back() == '.') name.back() = 'm';
-    return name;
-}
+using test_support::LongName;
+using test_support::SyncTo;
 
 bool Exists(const std::string& path) {
     struct stat info;
     return stat(path.c_str(), &info) == 0;
 }
-
-class DaemonOnDevice : public testing::Test {
-  protected:
-    void SetUp() override { ASSERT_TRUE(server_.Start()); }
-
-    std::string QueueLine() const {
-        return "queue id:" + std::to_string(server_.queue_id()) + "\n";
-    }
-
-    void StartDaemon() { ASSERT_TRUE(device_.StartDaemon()); }
-
-    // Every request the daemon made must be the field-2 read of client 7.
-    void ExpectServerNameRequests(size_t count) const {
-        const auto requests = server_.Requests();
-        ASSERT_EQ(requests.size(), count);
-        for (const auto& request : requests) {
-            EXPECT_EQ(request.mtype, 1);
-            EXPECT_EQ(request.command, kServerNameCommand);
-            EXPECT_EQ(request.source, kDaemonClientId);
-            EXPECT_EQ(request.reserved, 0);
-            EXPECT_EQ(request.length, 0);
-            EXPECT_EQ(request.offset, 0);
-            EXPECT_EQ(request.text_size, 20);
-        }
-    }
-
-    stand_in::StandInServer server_;
-    SimulatedDevice device_;
-};
 
 TEST_F(DaemonOnDevice, SyncsAtStartUpAndAgainOnSigusr1) {
     device_.WriteSettings("enable 1\nDHCP 0\ntimezone CET-1CEST\n");
@@ -156,8 +110,10 @@ struct SyncCase {
     const char* name;
     const char* settings;  // nullptr: no settings file
     std::string reply;     // bytes the server holds for field 2
-    int32_t reply_length;  // the reply's length; >= 0 means "as many as the bytes"
-    std::string expected;  // with CANARY standing for the canary file's path
+    int failures;          // requests answered with a failure before the bytes
+    // With CANARY standing for the canary file's path and QUEUE for the
+    // queue line written when the daemon registers again.
+    std::string expected;
     size_t requests;
 };
 
@@ -177,7 +133,11 @@ std::vector<SyncCase> SyncCases() {
         {"NulInside", stored, std::string("ntp.example.net\0;touch CANARY", 29), 0,
          SyncTo("ntp.example.net"), 1},
         {"EmptyName", stored, "", 0, SyncTo(""), 1},
-        {"NoNameFromTheServer", stored, "ntp.example.net", -1, "", 1},
+        // A failed request makes the daemon register again and ask once more.
+        {"NameAtTheSecondRequest", stored, "ntp.example.net", 1,
+         "QUEUE" + SyncTo("ntp.example.net"), 2},
+        {"NoNameFromTheServer", stored, "ntp.example.net", 2, std::string("QUEUE") + kNoServerName,
+         2},
         {"CommandSubstitution", stored, "$(touch CANARY)", 0, kRefused, 1},
         {"Backquotes", stored, "`touch CANARY`", 0, kRefused, 1},
         {"Semicolon", stored, "ntp.example.net;touch CANARY", 0, kRefused, 1},
@@ -207,14 +167,14 @@ TEST_P(StartUpSync, ShowsExactlyTheExpectedLinesAndCommands) {
     const std::string canary = device_.ScratchPath("canary");
     if (c.settings != nullptr) device_.WriteSettings(c.settings);
     server_.SetReply(kServerNameCommand, Bytes(Replace(c.reply, "CANARY", canary)));
-    if (c.reply_length < 0) {
+    for (int i = 0; i < c.failures; ++i) {
         stand_in::ReplyPlan failed;
-        failed.length = c.reply_length;
+        failed.length = -1;
         server_.PushPlan(failed);
     }
     StartDaemon();
 
-    const std::string expected = QueueLine() + c.expected;
+    const std::string expected = QueueLine() + Replace(c.expected, "QUEUE", QueueLine());
     ASSERT_EQ(device_.AwaitTranscript(expected), expected);
     ASSERT_TRUE(server_.WaitForHandled(c.requests, daemon_test::kGuardTimeout));
     // One more pass: whatever the sync could still have run has run now.
@@ -241,20 +201,10 @@ void PrintTo(const InitFailure& failure, std::ostream* out) { *out << failure.li
 
 class InitFailureOnDevice : public testing::TestWithParam<InitFailure> {};
 
-// True when this process's IPC namespace is not the one of the process that
-// started it (the test main leaves the runner's namespace at start-up).
-bool InPrivateIpcNamespace() {
-    struct stat own;
-    struct stat parent;
-    const std::string parent_ns = "/proc/" + std::to_string(getppid()) + "/ns/ipc";
-    return stat("/proc/self/ns/ipc", &own) == 0 && stat(parent_ns.c_str(), &parent) == 0 &&
-           own.st_ino != parent.st_ino;
-}
-
 TEST_P(InitFailureOnDevice, EndsWithStatus255) {
     // The limit below is changed for this namespace only; never for the
     // machine's own.
-    ASSERT_TRUE(InPrivateIpcNamespace());
+    ASSERT_TRUE(daemon_test::InPrivateIpcNamespace());
     {
         std::ofstream limit(std::string("/proc/sys/kernel/") + GetParam().limit);
         limit << "0\n";

@@ -3,6 +3,7 @@
 #include "ntp_settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -107,18 +108,34 @@ TEST(NtpSettingsFile, ReadsTheTableOfContents) {
     }
 }
 
-TEST(NtpSettingsFile, MissingFileKeepsTheValuesReadLast) {
+// A path that names no file, or no regular file, reads as a file that cannot
+// be opened: at once (a FIFO without a writer would block open(), /dev/zero
+// would never end) and without touching the values read last.
+TEST(NtpSettingsFile, MissingOrNoRegularFileKeepsTheValuesReadLast) {
     TempFile file;
     file.Write("DHCP 1\nenable 1\ndaylight 1\ntimezone UTC\n");
     NtpSettings settings{};
     ASSERT_EQ(ntpsyncd::ReadNtpSettingsFile(file.path(), &settings), 0);
 
-    const std::string missing = std::string(file.path()) + ".missing";
-    EXPECT_EQ(ntpsyncd::ReadNtpSettingsFile(missing.c_str(), &settings), -1);
-    EXPECT_EQ(settings.dhcp, 1);
-    EXPECT_EQ(settings.enable, 1);
-    EXPECT_EQ(settings.daylight, 1);
-    EXPECT_STREQ(settings.timezone, "UTC");
+    const std::string fifo = std::string(file.path()) + ".fifo";
+    const std::string link = std::string(file.path()) + ".zero";
+    const std::string directory = std::string(file.path()) + ".dir";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", link.c_str()), 0);
+    ASSERT_EQ(mkdir(directory.c_str(), 0755), 0);
+    const std::string paths[] = {std::string(file.path()) + ".missing", fifo, link, directory,
+                                 "/dev/null"};
+    for (const std::string& path : paths) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(ntpsyncd::ReadNtpSettingsFile(path.c_str(), &settings), -1);
+        EXPECT_EQ(settings.dhcp, 1);
+        EXPECT_EQ(settings.enable, 1);
+        EXPECT_EQ(settings.daylight, 1);
+        EXPECT_STREQ(settings.timezone, "UTC");
+    }
+    unlink(fifo.c_str());
+    unlink(link.c_str());
+    rmdir(directory.c_str());
 }
 
 }  // namespace

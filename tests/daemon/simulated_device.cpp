@@ -9,47 +9,37 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <thread>
 #include <vector>
 
 #include "daemon_under_test.h"
+#include "file_text.h"
 
 extern char** environ;
 
 namespace daemon_test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr std::chrono::milliseconds kPollInterval{5};
-
-// Polls `condition` until it holds or the guard timeout has passed.
-template <typename Condition>
-bool Await(Condition condition) {
-    const auto deadline = Clock::now() + kGuardTimeout;
-    for (;;) {
-        if (condition()) return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPollInterval);
-    }
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test_support::Await;
+using test_support::ReadFile;
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << content;
     if (!file) std::abort();
+}
+
+// A fake program: one line naming itself and every argument in brackets.
+std::string FakeProgram(const std::string& name) {
+    return "#!/bin/sh\n"
+           "line=" +
+           name +
+           "\n"
+           "for arg in \"$@\"; do line=\"$line [$arg]\"; done\n"
+           "printf '%s\\n' \"$line\" >&2\n";
 }
 
 // Kernel function the process's main thread is blocked in ("0" when none).
@@ -86,8 +76,8 @@ SimulatedDevice::SimulatedDevice() {
     for (const char* dir : {"/nand", "/zarvik", "/bin"}) {
         if (mkdir((root_ + dir).c_str(), 0755) != 0) std::abort();
     }
-    WriteFake(root_ + "/zarvik/ntpclient", "ntpclient");
-    WriteFake(root_ + "/bin/hwclock", "hwclock");
+    WriteProgram("zarvik/ntpclient", FakeProgram("ntpclient"));
+    WriteProgram("bin/hwclock", FakeProgram("hwclock"));
 }
 
 SimulatedDevice::~SimulatedDevice() {
@@ -99,15 +89,13 @@ SimulatedDevice::~SimulatedDevice() {
     std::filesystem::remove_all(root_, ignored);
 }
 
-void SimulatedDevice::WriteFake(const std::string& path, const std::string& name) const {
-    WriteFile(path,
-              "#!/bin/sh\n"
-              "line=" +
-                  name +
-                  "\n"
-                  "for arg in \"$@\"; do line=\"$line [$arg]\"; done\n"
-                  "printf '%s\\n' \"$line\" >&2\n");
-    if (chmod(path.c_str(), 0755) != 0) std::abort();
+void SimulatedDevice::WriteProgram(const std::string& name, const std::string& content,
+                                   mode_t mode) const {
+    const std::string path = ScratchPath(name);
+    // A new file, so that a program still running keeps its old one.
+    WriteFile(path + ".new", content);
+    if (chmod((path + ".new").c_str(), mode) != 0) std::abort();
+    std::filesystem::rename(path + ".new", path);
 }
 
 void SimulatedDevice::WriteSettings(const std::string& content) const {
@@ -124,7 +112,7 @@ std::string SimulatedDevice::ScratchPath(const std::string& name) const {
     return root_ + "/" + name;
 }
 
-bool SimulatedDevice::StartDaemon() {
+bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     std::vector<std::string> arguments;
     for (const char* const* part = kEmulator; *part != nullptr; ++part) arguments.push_back(*part);
     arguments.insert(arguments.end(), {kSandboxProgram, root_ + "/nand", root_ + "/zarvik"});
@@ -145,10 +133,15 @@ bool SimulatedDevice::StartDaemon() {
     for (std::string& entry : environment) envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    sigset_t mask;
+    sigemptyset(&mask);
+    for (const int signal_number : start.blocked_signals) sigaddset(&mask, signal_number);
+
     const int transcript =
         open((root_ + "/transcript").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     const int null_input = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (transcript < 0 || null_input < 0) return false;
+    const int standard_error = start.standard_error >= 0 ? start.standard_error : transcript;
 
     const pid_t child = fork();
     if (child == 0) {
@@ -156,7 +149,9 @@ bool SimulatedDevice::StartDaemon() {
         prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive a crashed test
         dup2(null_input, 0);
         dup2(transcript, 1);
-        dup2(transcript, 2);
+        dup2(standard_error, 2);
+        for (const int signal_number : start.ignored_signals) signal(signal_number, SIG_IGN);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }

@@ -14,12 +14,21 @@
 
 #include <sys/types.h>
 
-#include <chrono>
 #include <string>
+#include <vector>
+
+#include "await.h"
 
 namespace daemon_test {
 
-inline constexpr std::chrono::seconds kGuardTimeout{30};
+using test_support::kGuardTimeout;
+
+// What the daemon inherits from whoever starts it, beyond the defaults.
+struct DaemonStart {
+    std::vector<int> blocked_signals;  // its signal mask (default: empty)
+    std::vector<int> ignored_signals;  // set to "ignore" (default: none)
+    int standard_error = -1;           // its standard error (-1: the transcript)
+};
 
 class SimulatedDevice {
   public:
@@ -32,12 +41,18 @@ class SimulatedDevice {
     void WriteSettings(const std::string& content) const;
     void RemoveSettings() const;
 
-    // A path inside the scratch directory (for canary files).
+    // A path inside the scratch directory (for canary files). The settings
+    // file is "nand/onvif-ntp.conf", the NTP client "zarvik/ntpclient", the
+    // fake hwclock "bin/hwclock", the transcript "transcript".
     std::string ScratchPath(const std::string& name) const;
+    // Replaces the file at ScratchPath(name) with `content`, with the
+    // permissions `mode` (by default an executable).
+    void WriteProgram(const std::string& name, const std::string& content,
+                      mode_t mode = 0755) const;
 
     // Starts the daemon on the device (through the emulator when the build
     // has one). False when it could not be started.
-    bool StartDaemon();
+    bool StartDaemon(const DaemonStart& start = {});
     pid_t daemon_pid() const { return pid_; }
     void Signal(int signal_number) const;
 
@@ -60,8 +75,6 @@ class SimulatedDevice {
     int AwaitExit();
 
   private:
-    void WriteFake(const std::string& path, const std::string& name) const;
-
     std::string root_;
     pid_t pid_ = -1;
 };

@@ -4,9 +4,10 @@
 // server's answer for the server name changed to valid names, hostile ones
 // that try to run a command (a canary file), empty or over-long names,
 // failures and malformed replies, and replies held back while another
-// SIGUSR1 arrives. Each sync's exact transcript (the daemon's lines and the
-// commands it ran) is predicted from the settings-file model and the name
-// given, and compared.
+// SIGUSR1 arrives. A failed request makes the daemon register again and ask
+// once more; the second answer is a name or a failure too. Each sync's exact
+// transcript (the daemon's lines and the commands it ran) is predicted from
+// the settings-file model and the answers given, and compared.
 //
 // Throughout, the daemon must keep running, its open descriptors must stay
 // the same and its resident memory must not grow (checked on native builds
@@ -20,30 +21,38 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
+#include "await.h"
 #include "campaign_size.h"
 #include "daemon_under_test.h"
+#include "file_text.h"
+#include "long_name.h"
 #include "settings_file_model.h"
 #include "simulated_device.h"
 #include "stand_in_server.h"
+#include "sync_transcript.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using test_support::Await;
+using test_support::kGuardTimeout;
+using test_support::LongName;
+using test_support::ReadFile;
+using test_support::SyncTo;
 
 constexpr int32_t kServerNameCommand = 3;
-constexpr auto kGuard = std::chrono::seconds(30);
 const char kForced[] = "force sync signal\n";
 const char kDisabled[] = "ntp sync is disabled\n";
 const char kRefused[] = "[meridex] refused NTP server name\n";
+const char kNoServerName[] = "[meridex] settings server gave no NTP server name\n";
 const char kPool[] = "pool.ntp.org";
 
 bool SanitizedBuild() {
@@ -62,33 +71,19 @@ bool SanitizedBuild() {
 
 bool Emulated() { return kEmulator[0] != nullptr; }
 
-std::string SyncTo(const std::string& name) {
-    return "[meridex] sync to NTP " + name + "\nntpclient [-s] [-i] [10] [-h]" +
-           (name.empty() ? "" : " [" + name + "]") + "\nhwclock [-uw]\n";
-}
-
-template <typename Condition>
-bool Await(Condition condition) {
-    const auto deadline = Clock::now() + kGuard;
-    while (!condition()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
-std::string ReadText(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
 // What the server answers for the server name in one sync.
 struct NameAnswer {
-    enum Kind { kName, kFailure, kMalformed } kind = kName;
+    enum Kind { kName, kFailure, kMalformed };
+    NameAnswer(Kind kind_of_answer, std::string name_bytes, std::string transcript)
+        : kind(kind_of_answer), bytes(std::move(name_bytes)), expected(std::move(transcript)) {}
+
+    Kind kind;
     std::string bytes;     // kName: the bytes the server holds
     std::string expected;  // the transcript of the sync after the signal line
+    // kFailure and kMalformed: the answer to the request made after the
+    // daemon registered again, a name (its bytes) or, when empty, a failure.
+    std::optional<std::string> retry_name;
+    size_t requests = 1;
 };
 
 class DaemonSoak : public testing::Test {
@@ -120,7 +115,7 @@ class DaemonSoak : public testing::Test {
     }
 
     std::string BlockedIn() const {
-        return ReadText("/proc/" + std::to_string(device_.daemon_pid()) + "/wchan");
+        return ReadFile("/proc/" + std::to_string(device_.daemon_pid()) + "/wchan");
     }
 
     void AwaitBlockedIn(const char* function) const {
@@ -263,12 +258,23 @@ class DaemonSoak : public testing::Test {
             "ntp.example.com", "time-a.example.org.", "192.0.2.17", "2001:db8::123", "ntp1",
         };
         std::string name = kNames[rng_() % std::size(kNames)];
-        if (rng_() % 4 == 0) {
-            name.clear();
-            while (name.size() < 253) name += std::string(63, 'n') + ".";
-            name.resize(253);
-        }
+        if (rng_() % 4 == 0) name = LongName(253);
         return {NameAnswer::kName, name, SyncTo(name)};
+    }
+
+    // A failed or malformed reply: the daemon registers again (its queue
+    // line) and asks once more, and gets a name or another failure.
+    NameAnswer FailedAnswer(NameAnswer::Kind kind) {
+        NameAnswer answer{kind, "", "queue id:" + std::to_string(server_.queue_id()) + "\n"};
+        answer.requests = 2;
+        if (rng_() % 2 == 0) {
+            const NameAnswer retry = AcceptedName();
+            answer.retry_name = retry.bytes;
+            answer.expected += retry.expected;
+        } else {
+            answer.expected += kNoServerName;
+        }
+        return answer;
     }
 
     NameAnswer Answer() {
@@ -300,14 +306,14 @@ class DaemonSoak : public testing::Test {
                 return {NameAnswer::kName, "", SyncTo("")};
             case 7:
             case 8:
-                return {NameAnswer::kFailure, "", ""};
+                return FailedAnswer(NameAnswer::kFailure);
             default:
-                return {NameAnswer::kMalformed, "", ""};
+                return FailedAnswer(NameAnswer::kMalformed);
         }
     }
 
-    // Sets the server up for the sync's one request; `hold` keeps the reply
-    // back until the test releases it.
+    // Sets the server up for the sync's requests; `hold` keeps the first
+    // reply back until the test releases it.
     void Serve(const NameAnswer& answer, bool hold) {
         stand_in::ReplyPlan plan;
         plan.hold = hold;
@@ -325,6 +331,15 @@ class DaemonSoak : public testing::Test {
                 break;
         }
         server_.PushPlan(plan);
+        if (answer.kind == NameAnswer::kName) return;
+        stand_in::ReplyPlan retry;
+        if (answer.retry_name) {
+            server_.SetReply(kServerNameCommand, std::vector<uint8_t>(answer.retry_name->begin(),
+                                                                      answer.retry_name->end()));
+        } else {
+            retry.length = -1;
+        }
+        server_.PushPlan(retry);
     }
 
     // --- One forced sync --------------------------------------------------
@@ -336,6 +351,7 @@ class DaemonSoak : public testing::Test {
         // name: its line is written and the sync absorbs it.
         const bool interrupt = asks && rng_() % 8 == 0;
         std::string expected;
+        size_t requests = 0;
         if (settings_.enable == 0) {
             expected = kDisabled;
         } else if (settings_.dhcp != 0) {
@@ -344,12 +360,13 @@ class DaemonSoak : public testing::Test {
             const NameAnswer answer = Answer();
             Serve(answer, interrupt);
             expected = answer.expected;
+            requests = answer.requests;
         }
 
         AwaitBlockedIn("nanosleep");
         device_.Signal(SIGUSR1);
         if (interrupt) {
-            ASSERT_TRUE(server_.WaitForRequests(requests_ + 1, kGuard));
+            ASSERT_TRUE(server_.WaitForRequests(requests_ + 1, kGuardTimeout));
             AwaitBlockedIn("msgrcv");
             device_.Signal(SIGUSR1);
             AwaitLines(std::string(kForced) + kForced);
@@ -359,14 +376,15 @@ class DaemonSoak : public testing::Test {
         }
         AwaitLines(expected);
         if (asks) {
-            ++requests_;
-            ASSERT_TRUE(server_.WaitForHandled(requests_, kGuard));
+            requests_ += requests;
+            ASSERT_TRUE(server_.WaitForHandled(requests_, kGuardTimeout));
         }
         // Asleep again: the sync is over, and it wrote nothing more.
         AwaitBlockedIn("nanosleep");
         ASSERT_EQ(NewTranscript(), "");
         if (interrupt) ++interrupted_;
         if (expected == kRefused) ++refused_;
+        if (requests > 1) ++registered_again_;
     }
 
     daemon_test::SimulatedDevice device_;
@@ -378,6 +396,7 @@ class DaemonSoak : public testing::Test {
     size_t requests_ = 0;
     uint64_t interrupted_ = 0;
     uint64_t refused_ = 0;
+    uint64_t registered_again_ = 0;
 };
 
 TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
@@ -390,7 +409,7 @@ TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
     ASSERT_TRUE(device_.StartDaemon());
     AwaitLines("queue id:" + std::to_string(server_.queue_id()) + "\n" + SyncTo("ntp.ex"));
     requests_ = 1;
-    ASSERT_TRUE(server_.WaitForHandled(requests_, kGuard));
+    ASSERT_TRUE(server_.WaitForHandled(requests_, kGuardTimeout));
 
     size_t descriptors = 0;
     long resident = 0;
@@ -422,6 +441,7 @@ TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
     robustness::Report("forced_syncs", syncs);
     robustness::Report("name_requests", requests_);
     robustness::Report("refused_names", refused_);
+    robustness::Report("registered_again", registered_again_);
     robustness::Report("signals_during_request", interrupted_);
     robustness::Report("descriptors", descriptors);
     robustness::Report("resident_kib_after_warm_up", static_cast<uint64_t>(resident));
