@@ -4,7 +4,9 @@
 # On a Debian 12 machine, as root, without a terminal: installs what is
 # missing, then
 #   1. checks the formatting of our sources (clang-format);
-#   2. builds natively and runs every test (ctest);
+#   2. builds natively and runs every test (ctest), then checks the installed
+#      manual page, systemd unit, init script and inittab line
+#      (tests/daemon/examples_test.sh);
 #   3. cross builds for the 32-bit ARM device and runs every test as ARM
 #      binaries under user-mode emulation (qemu-arm), the cross-ABI test
 #      included (ARM client, native stand-in settings server);
@@ -36,6 +38,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
+  busybox mandoc systemd
 )
 missing=()
 for pkg in "${packages[@]}"; do
@@ -145,6 +148,11 @@ stage_arm() {
   run_ctest arm "$arm"
 }
 
+stage_examples() {
+  [[ -x $native/daemon/ntpsyncd ]] || { echo "no native build"; return 1; }
+  tests/daemon/examples_test.sh "$native"
+}
+
 stage_asan() {
   configure "$asan" -DNTPSYNCD_SANITIZE=address,undefined
   cmake --build "$asan" -j"$jobs"
@@ -209,6 +217,7 @@ stage_footprint() {
 
 run_stage "format" stage_format
 run_stage "native build + tests" stage_native
+run_stage "examples" stage_examples
 run_stage "ARM build + tests (qemu)" stage_arm
 run_stage "ASan+UBSan build + tests" stage_asan
 run_stage "TSan build + tests" stage_tsan

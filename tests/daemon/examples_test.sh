@@ -1,0 +1,268 @@
+#!/usr/bin/env bash
+# The installed manual page and init examples of ntpsyncd, checked on a
+# simulated device.
+#
+#   tests/daemon/examples_test.sh BUILD_DIR
+#
+# BUILD_DIR is a native build in which ntpsyncd and settings-server are
+# built. The build is installed into a staging directory; then
+#   1. the manual page ntpsyncd(8) passes "mandoc -T lint" without a message
+#      at warning level or above;
+#   2. the systemd unit passes "systemd-analyze verify" without a message;
+#   3. the init script S49ntpsyncd, run by BusyBox sh: "start" fails (exit
+#      status, the daemon's lines, no pid file) when the daemon ends at once;
+#      start, status, sync, start while running, restart, stop and status
+#      after stop do what they say; "stop" reports a daemon that outlives
+#      SIGTERM instead of claiming success;
+#   4. the inittab line "::respawn:/usr/sbin/ntpsyncd" under BusyBox init
+#      starts the daemon, which syncs, and starts it again when it is killed.
+# The device is a root directory of its own (a tmpfs with the machine's /usr
+# programs and libraries bound in read-only, its own /etc, /var, /mnt/nand,
+# /opt/zarvik, a fake NTP client and a fake hwclock), in private mount and
+# IPC namespaces and a PID namespace (BusyBox init in one of its own), with the
+# stand-in settings server. Nothing of the machine's own /etc, /var/run,
+# /var/log, /mnt, /opt, hardware clock or IPC key is touched. Needs root (or
+# a user namespace), busybox, mandoc and systemd-analyze.
+set -euo pipefail
+
+fail() {
+  printf 'examples_test: FAILED: %s\n' "$*" >&2
+  exit 1
+}
+say() { printf '== %s\n' "$*"; }
+
+# --- Outside the namespaces: install, lint, then re-enter -----------------------
+if [[ ${1:-} != --on-device ]]; then
+  [[ $# -eq 1 && -d $1 ]] || fail "usage: tests/daemon/examples_test.sh BUILD_DIR"
+  build=$(cd "$1" && pwd)
+  for tool in busybox mandoc systemd-analyze unshare chroot; do
+    command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool (apt-get install busybox mandoc systemd util-linux)"
+  done
+  for program in daemon/ntpsyncd tools/settings_server/settings-server; do
+    [[ -x $build/$program ]] || fail "$build/$program is not built"
+  done
+
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  DESTDIR=$work/stage cmake --install "$build" >/dev/null
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  examples=$work/stage$prefix/share/ntpsyncd
+  manual=$work/stage$prefix/share/man/man8/ntpsyncd.8
+
+  say "manual page: mandoc -T lint"
+  [[ -f $manual ]] || fail "ntpsyncd.8 is not installed at share/man/man8"
+  lint=$(mandoc -T lint -W warning "$manual" 2>&1) || fail "mandoc: $lint"
+  [[ -z $lint ]] || fail "mandoc: $lint"
+
+  # A PID namespace too: whatever the test starts ends with it, reaped.
+  namespaces=(--mount --ipc --pid --fork --mount-proc)
+  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
+  unshare "${namespaces[@]}" --propagation private -- \
+    "$0" --on-device "$build" "$work" "$examples"
+  exit
+fi
+
+# --- Inside: private mount, IPC and PID namespaces ------------------------------------
+build=$2
+work=$3
+examples=$4
+root=$work/root
+log=$root/var/log/ntpsyncd.log
+pidfile=$root/var/run/ntpsyncd.pid
+server_pid=
+init_pid=
+# Daemons started by the init script outlive it; as this shell is the first
+# process of the PID namespace, they all end when it does.
+cleanup() {
+  [[ -n $init_pid ]] && kill -KILL "$init_pid" 2>/dev/null
+  [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null
+  wait 2>/dev/null || true
+}
+trap cleanup EXIT
+
+# await DESCRIPTION COMMAND...: polls COMMAND for up to 30 seconds.
+await() {
+  local what=$1 tries=0
+  shift
+  until "$@"; do
+    ((++tries <= 600)) || fail "timed out waiting for $what"
+    sleep 0.05
+  done
+}
+log_has() { (($(grep -cxF -- "$1" "$log" 2>/dev/null || true) >= $2)); }
+# A process that has ended (a zombie, or reaped at any moment) is not alive.
+alive() {
+  local command
+  command=$({ tr -d '\0' <"/proc/$1/cmdline"; } 2>/dev/null) || return 1
+  [[ -n $command ]]
+}
+gone() { ! alive "$1"; }
+
+# The device root.
+mkdir -p "$root"
+mount -t tmpfs -o mode=0755 device-root "$root"
+mkdir -p "$root"/{usr/sbin,usr/local,etc,dev,proc,run,tmp,var/run,var/log,mnt/nand,opt/zarvik,stage}
+for entry in /usr/*; do
+  case ${entry#/usr/} in
+  sbin | local) ;;  # the device's own
+  *)
+    mkdir "$root$entry"
+    mount --rbind -o ro "$entry" "$root$entry"
+    ;;
+  esac
+done
+for top in bin sbin lib lib32 lib64 libx32; do
+  if [[ -L /$top ]]; then
+    ln -s "$(readlink "/$top")" "$root/$top"
+  elif [[ -d /$top ]]; then
+    mkdir "$root/$top"
+    mount --rbind -o ro "/$top" "$root/$top"
+  fi
+done
+mount --rbind /dev "$root/dev"
+mount --rbind /proc "$root/proc"
+[[ -f /etc/ld.so.cache ]] && cp /etc/ld.so.cache "$root/etc/"
+cp -a "$work/stage/." "$root/stage/"
+chmod 1777 "$root/tmp"
+
+printf 'DHCP 0\nenable 1\n' >"$root/mnt/nand/onvif-ntp.conf"
+fake() {
+  printf '#!/bin/sh\nline=%s\nfor arg in "$@"; do line="$line [$arg]"; done\nprintf "%%s\\n" "$line" >&2\n' \
+    "$1" >"$2"
+  chmod 0755 "$2"
+}
+fake ntpclient "$root/opt/zarvik/ntpclient"
+fake hwclock "$root/usr/sbin/hwclock" # on BusyBox init's PATH and on the script's
+
+# The installed daemon where the examples name it.
+script_in_root=${examples#"$work/stage"}/S49ntpsyncd
+daemon_path=$(sed -n 's/^DAEMON=//p' "$examples/S49ntpsyncd")
+case $daemon_path in
+/usr/sbin/* | /usr/local/* | /opt/*) ;;
+*) fail "the daemon's installed path $daemon_path is outside what the device root provides" ;;
+esac
+mkdir -p "$root$(dirname "$daemon_path")"
+cp "$build/daemon/ntpsyncd" "$root$daemon_path"
+cp "$build/daemon/ntpsyncd" "$root/usr/sbin/ntpsyncd"
+
+# --- 2. The systemd unit -------------------------------------------------------------
+say "systemd unit: systemd-analyze verify"
+unit=/stage${examples#"$work/stage"}/ntpsyncd.service
+verify=$(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin \
+  systemd-analyze verify --man=no --generators=no "$unit" 2>&1) || fail "systemd-analyze: $verify"
+[[ -z $verify ]] || fail "systemd-analyze: $verify"
+
+# --- 3. The init script under BusyBox sh --------------------------------------------------
+# run_script ARGUMENT...: runs the installed script in the device root with a
+# clean environment; sets $out (standard output and error) and $rc.
+run_script() {
+  set +e
+  out=$(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin \
+    busybox sh "/stage$script_in_root" "$@" 2>&1)
+  rc=$?
+  set -e
+  printf '   $ S49ntpsyncd %s  -> exit %d\n' "$*" "$rc"
+  printf '%s\n' "$out" | sed 's/^/     | /'
+}
+expect() { # expect RC TEXT: the last run's exit status, and its output holds TEXT
+  ((rc == $1)) || fail "exit status $rc, expected $1"
+  [[ $out == *"$2"* ]] || fail "output lacks '$2'"
+}
+
+say "init script: start fails when the daemon ends at once (no queue can be created)"
+msgmni=$(cat /proc/sys/kernel/msgmni)
+echo 0 >/proc/sys/kernel/msgmni # this IPC namespace only
+run_script start
+echo "$msgmni" >/proc/sys/kernel/msgmni
+expect 1 "Starting ntpsyncd: FAILED (exit status 255)"
+[[ $out == *"Error:Msg_Init fail"* ]] || fail "start does not show the daemon's reason"
+[[ ! -e $pidfile ]] || fail "a failed start left a pid file"
+
+say "init script: start, status, sync, start again, restart, stop"
+"$build/tools/settings_server/settings-server" --reply 3=ntp.example.net >"$work/server" &
+server_pid=$!
+await "the settings server" grep -q ready "$work/server"
+
+run_script start
+expect 0 "Starting ntpsyncd: OK"
+[[ -s $pidfile ]] || fail "no pid file after start"
+first=$(cat "$pidfile")
+alive "$first" || fail "the daemon named in the pid file is not running"
+await "the start-up sync" log_has "hwclock [-uw]" 1
+grep -qxF "[meridex] sync to NTP ntp.example.net" "$log" || fail "no sync line in the log"
+grep -qxF "ntpclient [-s] [-i] [10] [-h] [ntp.example.net]" "$log" || fail "no NTP client run"
+
+run_script status
+expect 0 "ntpsyncd running ($first)"
+
+run_script sync
+expect 0 ""
+await "the forced sync" log_has "hwclock [-uw]" 2
+log_has "force sync signal" 1 || fail "no forced sync"
+
+run_script start
+expect 0 "ntpsyncd already running ($first)"
+
+run_script restart
+expect 0 "Stopping ntpsyncd: OK"
+[[ $out == *"Starting ntpsyncd: OK"* ]] || fail "restart did not start"
+second=$(cat "$pidfile")
+[[ $second != "$first" ]] && alive "$second" || fail "restart left no new daemon"
+gone "$first" || fail "restart left the old daemon running"
+
+run_script stop
+expect 0 "Stopping ntpsyncd: OK"
+[[ ! -e $pidfile ]] || fail "stop left the pid file"
+await "the daemon to end" gone "$second"
+run_script status
+expect 3 "ntpsyncd not running"
+run_script sync
+expect 1 "ntpsyncd not running"
+
+say "init script: stop reports a daemon that outlives SIGTERM"
+set +e
+out=$(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin \
+  busybox sh -c "trap '' TERM; exec busybox sh /stage$script_in_root start" 2>&1)
+rc=$?
+set -e
+expect 0 "Starting ntpsyncd: OK"
+stubborn=$(cat "$pidfile")
+run_script stop
+expect 1 "Stopping ntpsyncd: FAILED (still running after SIGTERM)"
+[[ -e $pidfile ]] || fail "a failed stop removed the pid file"
+kill -KILL "$stubborn"
+await "the daemon to end" gone "$stubborn"
+
+# --- 4. BusyBox init with the respawn line -----------------------------------------------
+say "inittab: ::respawn:/usr/sbin/ntpsyncd under BusyBox init"
+printf '::respawn:/usr/sbin/ntpsyncd\n' >"$root/etc/inittab"
+log=$work/init.log
+unshare --pid --fork --kill-child chroot "$root" /usr/bin/env -i busybox init \
+  </dev/null >"$log" 2>&1 &
+init_pid=$!
+# The daemon: the child of init (the child of unshare).
+daemon_of_init() {
+  local init child
+  init=$(cat "/proc/$init_pid/task/$init_pid/children" 2>/dev/null) || return 1
+  for child in $(cat "/proc/${init%% *}/task/${init%% *}/children" 2>/dev/null); do
+    [[ $(tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null) == "/usr/sbin/ntpsyncd " ]] &&
+      echo "$child" && return 0
+  done
+  return 1
+}
+await "init to start the daemon" eval 'daemon_of_init >/dev/null'
+await "its start-up sync" log_has "hwclock [-uw]" 1
+first=$(daemon_of_init)
+kill -KILL "$first"
+await "init to start the daemon again" eval '[[ $(daemon_of_init) != "" && $(daemon_of_init) != "$first" ]]'
+await "the new daemon's start-up sync" log_has "hwclock [-uw]" 2
+(($(grep -c '^queue id:' "$log") == 2)) || fail "the new daemon did not register"
+sed 's/^/     | /' "$log"
+# unshare ignores SIGTERM; its end takes init, and with it the namespace.
+{
+  kill -KILL "$init_pid"
+  wait "$init_pid"
+} 2>/dev/null || true
+init_pid=
+
+say "examples: all checks passed"
