@@ -334,12 +334,12 @@ TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
     const pid_t daemon = device_.daemon_pid();
     std::atomic<bool> storming{true};
     std::atomic<uint64_t> signals{0};
+    std::atomic<uint64_t> to_children{0};
     std::thread storm([&] {
         while (storming) {
             kill(daemon, SIGUSR1);
-            uint64_t sent = 1;
-            for (const pid_t child : Children(daemon)) sent += kill(child, SIGUSR1) == 0 ? 1 : 0;
-            signals += sent;
+            ++signals;
+            for (const pid_t child : Children(daemon)) to_children += kill(child, SIGUSR1) == 0;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
@@ -363,9 +363,10 @@ TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
     EXPECT_EQ(Count(without_signals, "\nntpclient "), syncs) << "NTP clients ended by SIGUSR1";
     EXPECT_EQ(Count(without_signals, "\nhwclock "), syncs) << "hwclocks ended by SIGUSR1";
     EXPECT_EQ(without_signals, expected);
-    EXPECT_GT(signals.load(), syncs);
+    EXPECT_GT(to_children.load(), 0u) << "the storm never hit a child";
     RecordProperty("syncs", static_cast<int>(syncs));
-    RecordProperty("signals", static_cast<int>(signals.load()));
+    RecordProperty("signals_to_the_daemon", static_cast<int>(signals.load()));
+    RecordProperty("signals_to_its_children", static_cast<int>(to_children.load()));
 }
 
 // --- The NTP client -------------------------------------------------------------
