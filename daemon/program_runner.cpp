@@ -30,9 +30,10 @@ constexpr size_t kMaxShellArguments = 16;
 // Runs a file the kernel refused as no executable format as a shell script:
 // "/bin/sh path argv[1]...". Returns only when that exec fails.
 void ExecThroughShell(const char* path, const char* const argv[]) {
+    if (argv[0] == nullptr) return;
     const char* shell_argv[kMaxShellArguments + 3] = {kShellPath, path};
     size_t count = 2;
-    for (size_t i = 1; argv[0] != nullptr && argv[i] != nullptr; ++i) {
+    for (size_t i = 1; argv[i] != nullptr; ++i) {
         if (count == kMaxShellArguments + 2) return;
         shell_argv[count++] = argv[i];
     }
