@@ -22,6 +22,11 @@ extern "C" {
 /* System V IPC key of both the settings queue and the shared segment. */
 #define SETTINGS_KEY 0x36F9
 
+/* Size in bytes of a client's payload slot: the largest outgoing payload, and
+ * the largest reply that the Exchange requests copy back (a longer reply
+ * fails the request with -1 and copies nothing). */
+#define SETTINGS_PAYLOAD_MAX 12288
+
 /* The message on the settings queue: the platform's message-type word, then
  * a text of exactly 20 bytes (five 32-bit integers). 24 bytes on the device. */
 typedef struct SettingsRequest {
