@@ -35,7 +35,7 @@ packages=(
   cmake make g++ pkg-config libgtest-dev libgmock-dev
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang clang-tidy clang-format libclang-rt-14-dev
-  python3 strace util-linux procps
+  python3 strace util-linux procps doxygen
 )
 missing=()
 for pkg in "${packages[@]}"; do
@@ -179,6 +179,10 @@ stage_tidy() {
   echo "clang-tidy: no findings"
 }
 
+stage_apidoc() {
+  scripts/apidoc.sh "$build_root/apidoc"
+}
+
 stage_footprint() {
   cmake -S "$repo" -B "$firmware" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DNTPSYNCD_BUILD_TESTS=OFF >"$firmware.configure.log" 2>&1 ||
@@ -214,6 +218,7 @@ run_stage "ASan+UBSan build + tests" stage_asan
 run_stage "TSan build + tests" stage_tsan
 run_stage "fuzz smoke (clang)" stage_fuzz
 run_stage "clang-tidy" stage_tidy
+run_stage "apidoc" stage_apidoc
 run_stage "ARM firmware footprint" stage_footprint
 
 # --- Summary -------------------------------------------------------------------
