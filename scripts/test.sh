@@ -38,7 +38,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
-  busybox mandoc systemd
+  busybox mandoc systemd doxygen
 )
 missing=()
 for pkg in "${packages[@]}"; do
@@ -187,6 +187,10 @@ stage_tidy() {
   echo "clang-tidy: no findings"
 }
 
+stage_apidoc() {
+  scripts/apidoc.sh "$build_root/apidoc"
+}
+
 stage_footprint() {
   cmake -S "$repo" -B "$firmware" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
     -DCMAKE_BUILD_TYPE=MinSizeRel -DNTPSYNCD_BUILD_TESTS=OFF >"$firmware.configure.log" 2>&1 ||
@@ -223,6 +227,7 @@ run_stage "ASan+UBSan build + tests" stage_asan
 run_stage "TSan build + tests" stage_tsan
 run_stage "fuzz smoke (clang)" stage_fuzz
 run_stage "clang-tidy" stage_tidy
+run_stage "apidoc" stage_apidoc
 run_stage "ARM firmware footprint" stage_footprint
 
 # --- Summary -------------------------------------------------------------------

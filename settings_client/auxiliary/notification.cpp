@@ -4,6 +4,11 @@
 // another thread of the process is inside a request, and it still works
 // after SettingsClientExit: it needs only the queue id last used.
 //
+// Before any queue id is known (no successful SettingsClientInit and no
+// SettingsSetQueueId) it sends nothing and returns -1: the queue id is then
+// only its start value 0, which names whatever queue the system gave id 0,
+// possibly another program's.
+//
 // The send blocks while the queue is full. A send cut short by a signal is
 // not repeated: it returns -1 like any other failed send, and the caller
 // decides whether to notify again. (A notification is not tied to a reply,
@@ -24,6 +29,7 @@ constexpr int32_t kNotifyCommand = 433;
 extern "C" int32_t SettingsNotify(void) {
     using namespace settings_client;
 
+    if (!client_state.queue_id_known) return -1;
     WireRequest notification{};
     notification.mtype = kServerMessageType;
     notification.command = kNotifyCommand;

@@ -2,14 +2,20 @@
 //
 // SettingsClientInit checks the id, opens or creates the segment, creates
 // the client lock when none exists and opens or creates the queue; every
-// failure writes its line, sets the client id to 1 and returns -1 without
-// undoing the steps before it. SettingsClientExit sets the client id to 1 and
-// destroys the lock; the queue and the segment belong to the device and are
-// never removed here.
+// failure writes its line, sets the client id to 1 and returns -1. Only a
+// queue failure undoes an earlier step: it destroys the client lock (also
+// one an earlier initialisation created); the segment id, and the negative
+// queue id, stay in the state. Once it has the queue, initialisation drops
+// every reply already queued for its client id: such a reply was meant for
+// an earlier process with the same id (one killed while it waited), and the
+// first request would otherwise take it as its own answer.
+// SettingsClientExit sets the client id to 1 and destroys the lock; the
+// queue and the segment belong to the device and are never removed here.
 #include "client/client_state.h"
 
 #include "client/protocol.h"
 #include "ipc/diagnostics.h"
+#include "ipc/message_queue.h"
 #include "settings_client/settings_client.h"
 
 namespace settings_client {
@@ -55,7 +61,16 @@ int32_t SettingsClientInit(uint32_t client_id) {
     }
 
     client_state.queue_id = Msg_Init(SETTINGS_KEY);
-    if (client_state.queue_id >= 0) return 0;
+    if (client_state.queue_id >= 0) {
+        client_state.queue_id_known = true;
+        // Client id 1 shares its message type with the requests of every
+        // client: its replies are never waited for, and nothing is dropped.
+        if (client_id >= settings_client::kFirstReplyType) {
+            settings_client::DiscardQueuedMessages(client_state.queue_id,
+                                                   static_cast<long>(client_id));
+        }
+        return 0;
+    }
 
     DestroySem(client_state.client_lock);
     client_state.client_lock = nullptr;

@@ -32,6 +32,9 @@ static_assert(sizeof(WireRequest) == sizeof(SettingsRequest));
 static_assert(offsetof(WireRequest, command) == offsetof(SettingsRequest, command));
 static_assert(offsetof(WireRequest, offset) == offsetof(SettingsRequest, offset));
 
+// The public room limit is the payload slot.
+static_assert(SETTINGS_PAYLOAD_MAX == kSlotSize);
+
 // The record exchange's record: kind, length, 128 data bytes.
 static_assert(sizeof(SettingsRecord) == 136);
 static_assert(offsetof(SettingsRecord, length) == 4);

@@ -1,15 +1,20 @@
 // The request exchange shared by every request that waits for a reply.
 //
-// Beyond the bare protocol it guarantees three things a long-running device
+// Beyond the bare protocol it guarantees four things a long-running device
 // program relies on:
 // - a signal never fails a request: a send or receive cut short by a signal
 //   is repeated, so the reply is always taken by the request it answers and
 //   never left behind for a later one;
+// - a thread cancelled while it waits finishes the exchange first: the
+//   exchange runs with cancellation disabled, so the lock is released and
+//   the reply taken before the cancel takes effect;
 // - a malformed reply (not exactly 20 text bytes) is taken off the queue and
 //   fails only the request it answers;
-// - no copy runs outside the segment or uses a negative count.
+// - no copy runs outside the segment or the caller's room, or uses a
+//   negative count.
 #include "client/request_exchange.h"
 
+#include <pthread.h>
 #include <sys/msg.h>
 
 #include <cerrno>
@@ -55,7 +60,9 @@ bool ReceiveReply(int queue_id, long type, WireRequest* reply) {
 // The part of the exchange that runs under the client lock.
 bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* reply_length) {
     const int queue_id = client_state.queue_id;
-    if (call.has_payload && CopyToSegment(record->offset, call.outgoing, call.length) != 0) {
+    const SegmentView segment{client_state.segment_id, client_state.segment_size};
+    if (call.has_payload &&
+        CopyToSegment(segment, record->offset, call.outgoing, call.length, call.length) != 0) {
         return false;
     }
     if (!SendRequest(queue_id, *record)) return false;
@@ -63,7 +70,10 @@ bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* repl
 
     const int32_t count =
         call.copy_rule == nullptr ? 0 : call.copy_rule(call.length, record->length);
-    if (count > 0 && CopyFromSegment(record->offset, call.incoming, count) != 0) return false;
+    if (count > 0 &&
+        CopyFromSegment(segment, record->offset, call.incoming, call.incoming_room, count) != 0) {
+        return false;
+    }
     *reply_length = record->length;
     return true;
 }
@@ -75,7 +85,8 @@ bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
     pthread_mutex_t* const lock = client_state.client_lock;
     // Client id 0 would take any message, 1 would take requests, and ids
     // beyond INT32_MAX are no valid reply type: none of them is Ready.
-    if (lock == nullptr || client_id < 2 || client_id > static_cast<uint32_t>(INT32_MAX)) {
+    if (lock == nullptr || client_id < kFirstReplyType ||
+        client_id > static_cast<uint32_t>(INT32_MAX)) {
         return false;
     }
 
@@ -95,9 +106,14 @@ bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
         record.offset = static_cast<int32_t>(slot);
     }
 
+    // The send and the receive are cancellation points; a cancel acted on
+    // there would leave the lock held for good and the reply in the queue.
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_mutex_lock(lock);
     const bool replied = ExchangeLocked(call, &record, reply_length);
     pthread_mutex_unlock(lock);
+    pthread_setcancelstate(cancel_state, nullptr);
     return replied;
 }
 

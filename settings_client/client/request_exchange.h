@@ -1,14 +1,18 @@
 // The request exchange that every request waiting for a reply performs: fill
 // the record, take the client lock, copy the outgoing payload into the
 // client's slot, send, receive the reply (repeating a receive cut short by a
-// signal), copy the incoming payload, release the lock.
+// signal), copy the incoming payload, release the lock. The exchange runs
+// with thread cancellation disabled: a cancel that arrives while it waits
+// takes effect after it has returned, never with the lock held or the reply
+// left in the queue.
 //
 // The exchange itself refuses anything unsafe and reports it as "no reply":
 // a client that is not Ready (no lock, client id below 2 or above INT32_MAX),
 // an outgoing length below 0 or above the slot size, a slot that does not lie
 // inside the segment, a failed send or receive, a reply that is not exactly
-// 20 text bytes, and an incoming copy whose region lies outside the segment.
-// In every such case nothing is copied into the caller's buffer.
+// 20 text bytes, and an incoming copy whose region lies outside the segment
+// or whose count is above the caller's room. In every such case nothing is
+// copied into the caller's buffer.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +35,9 @@ struct ExchangeCall {
     // Destination of the incoming payload; copy_rule may be null (no copy).
     void* incoming;
     CopyRule copy_rule;
+    // Bytes `incoming` has room for. A reply whose copy would be longer is
+    // malformed: nothing is copied and the exchange reports no reply.
+    int32_t incoming_room;
 };
 
 // Runs one exchange. Returns true when a well-formed reply arrived and the

@@ -18,18 +18,21 @@ enum class Shape : uint8_t {
     kReadClampedZero,      // as kReadClamped, but returns 0
     kReadExactKeepLength,  // as kReadExact, but returns L
     kWrite,                // sends L bytes; copies nothing; R
-    kExchange,             // sends L bytes; copies R bytes when R >= 0; R
+    kExchange,             // sends L bytes; copies R bytes when R >= 0; R (*)
     kExchangeClamped,      // sends L bytes; copies min(L, R) when above 0; R
     kExchangeExact,        // sends L bytes; copies L bytes when R == L; 0 or -1
-    kExchangeChecked,      // sends L bytes; copies R bytes when R >= 0; 0 or -1
+    kExchangeChecked,      // sends L bytes; copies R bytes when R >= 0; 0 or -1 (*)
 };
+// (*) A reply longer than SETTINGS_PAYLOAD_MAX (12,288 bytes) is malformed:
+// nothing is copied and the request returns -1.
 
 inline constexpr int kShapeCount = 9;
 
 // Runs one request of `shape` with `command`. For the read shapes `data` has
 // room for L bytes; for kWrite it is only read; for the exchange shapes it
-// holds the L bytes to send and receives the reply's payload (room for R
-// bytes for kExchange and kExchangeChecked).
+// holds the L bytes to send and receives the reply's payload (room for the
+// command's answer, at most SETTINGS_PAYLOAD_MAX bytes, for kExchange and
+// kExchangeChecked; a longer reply fails the request with -1, no copy).
 int32_t RunShape(Shape shape, int32_t command, void* data, int32_t length);
 
 // The kWrite shape for callers holding read-only bytes.

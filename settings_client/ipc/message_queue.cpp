@@ -1,7 +1,11 @@
-// The settings queue: get-or-create (Msg_Init), removal (Msg_Kill) and the
-// plain send and receive operations offered to users of the library. The
-// request exchange does not use these; it has its own receive that survives
-// signals (client/request_exchange.cpp).
+// The settings queue: get-or-create (Msg_Init), removal (Msg_Kill), the
+// plain send and receive operations offered to users of the library, and
+// the removal of messages already queued for a type, which initialisation
+// uses to drop replies meant for an earlier process of the same client id.
+// The request exchange does not use these; it has its own receive that
+// survives signals (client/request_exchange.cpp).
+#include "ipc/message_queue.h"
+
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
@@ -18,6 +22,28 @@ long TextSize(const void* record, int32_t record_size) {
 }
 
 }  // namespace
+
+namespace settings_client {
+
+int32_t DiscardQueuedMessages(int32_t queue_id, long type) {
+    if (type <= 0) return 0;  // 0 and below would select other types too
+    msqid_ds status{};
+    if (msgctl(queue_id, IPC_STAT, &status) != 0) return 0;
+    const auto queued = static_cast<uint64_t>(status.msg_qnum);
+    // Only the type word is kept: MSG_NOERROR cuts every text to nothing.
+    struct {
+        long mtype;
+    } message{};
+    int32_t removed = 0;
+    // IPC_NOWAIT never sleeps, so no signal can cut a receive short here.
+    for (uint64_t taken = 0; taken < queued; ++taken) {
+        if (msgrcv(queue_id, &message, 0, type, IPC_NOWAIT | MSG_NOERROR) < 0) break;
+        ++removed;
+    }
+    return removed;
+}
+
+}  // namespace settings_client
 
 extern "C" {
 

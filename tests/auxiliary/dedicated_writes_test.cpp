@@ -6,6 +6,12 @@
 namespace aux_test {
 namespace {
 
+using test_support::ClientWithServer;
+using test_support::kClientId;
+using test_support::kClientSlot;
+using test_support::Pattern;
+using test_support::Sentinel;
+
 using DedicatedWritesTest = ClientWithServer;
 
 using WriteFunction = int32_t (*)(const void*, int32_t);

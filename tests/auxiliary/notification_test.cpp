@@ -1,5 +1,6 @@
 // SettingsNotify with no settings server running: the test itself plays the
 // server's side of the queue and looks at exactly what was put on it.
+// Before any queue id is known, nothing at all may be put on any queue.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -9,17 +10,19 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <fstream>
 #include <thread>
 #include <vector>
 
 #include "client/client_state.h"
+#include "client_with_server.h"
 #include "settings_client/settings_client.h"
 #include "stderr_capture.h"
 
 namespace aux_test {
 namespace {
 
-constexpr int32_t kClientSlot = 61440;
+using test_support::kClientSlot;
 
 struct Message {
     long mtype;
@@ -97,6 +100,40 @@ TEST_F(NotificationTest, FailedSendReturnsMinusOneSilently) {
     ASSERT_EQ(msgctl(queue_id_, IPC_RMID, nullptr), 0);
     EXPECT_EQ(SettingsNotify(), -1);
     EXPECT_EQ(capture.Take(), "");
+}
+
+// Queue id 0 belongs to whichever program the system gave it, often not the
+// settings server's queue: before a queue id is known, a notification must
+// not land there. A failed initialisation gives none; the setter gives one,
+// 0 included.
+TEST(NotificationWithoutQueueId, SendsNothingUntilAQueueIdIsKnown) {
+    {
+        // The next queue of this namespace gets id 0 (the first one does
+        // anyway in a fresh namespace).
+        std::ofstream next_id("/proc/sys/kernel/msg_next_id");
+        next_id << "0\n";
+    }
+    const int other_program = msgget(IPC_PRIVATE, IPC_CREAT | 0666);
+    ASSERT_EQ(other_program, 0) << "the test needs another program's queue at id 0";
+    auto queued = [&] {
+        msqid_ds status{};
+        EXPECT_EQ(msgctl(other_program, IPC_STAT, &status), 0);
+        return static_cast<uint64_t>(status.msg_qnum);
+    };
+
+    test_support::StderrCapture capture;
+    EXPECT_EQ(SettingsNotify(), -1);
+    EXPECT_EQ(SettingsClientInit(0), -1);  // an invalid id gives no queue id
+    EXPECT_EQ(SettingsNotify(), -1);
+    EXPECT_EQ(queued(), 0u) << "a notification went to queue 0";
+    EXPECT_EQ(capture.Take(), "Error:Invalid Parameter\n");
+
+    ASSERT_EQ(SettingsSetQueueId(0), 0);
+    EXPECT_EQ(SettingsNotify(), 0);
+    EXPECT_EQ(queued(), 1u);
+    Message message{};
+    EXPECT_EQ(msgrcv(other_program, &message, sizeof message - sizeof(long), 1, IPC_NOWAIT), 20);
+    EXPECT_EQ(message.text[0], 433);
 }
 
 void IgnoreSignal(int) {}

@@ -2,6 +2,7 @@
 // record always travels, only the answer's data (never its kind) reach the
 // caller, and every out-of-bounds length or missing reply is refused with -1
 // without touching the caller's buffer.
+#include <algorithm>
 #include <climits>
 
 #include "client_with_server.h"
@@ -9,9 +10,25 @@
 namespace aux_test {
 namespace {
 
+using test_support::ClientWithServer;
+using test_support::kClientId;
+using test_support::kClientSlot;
+using test_support::Pattern;
+using test_support::Sentinel;
+
 constexpr int32_t kCommand = 700;
 constexpr int32_t kKind = 0x4B494E44;  // "KIND"
 constexpr int32_t kAnswerKind = 0x5E5E5E5E;
+
+// The 136 bytes of a record as they lie in the segment.
+std::vector<uint8_t> RecordBytes(int32_t kind, int32_t length, const std::vector<uint8_t>& data) {
+    SettingsRecord record{};
+    record.kind = kind;
+    record.length = length;
+    std::copy_n(data.begin(), std::min(data.size(), sizeof record.data), record.data);
+    const auto* raw = reinterpret_cast<const uint8_t*>(&record);
+    return std::vector<uint8_t>(raw, raw + sizeof record);
+}
 
 using RecordExchangeTest = ClientWithServer;
 
@@ -57,15 +74,24 @@ TEST_F(RecordExchangeTest, HandsBackOnlyTheAnswersDataAndLength) {
     }
 }
 
-TEST_F(RecordExchangeTest, ReplyWithoutPayloadGivesTheCallersOwnRecordBack) {
-    stand_in::ReplyPlan plan;
-    plan.length = 0;
-    plan.offset = kClientSlot;
-    server_.PushPlan(plan);
+// A reply of 0 bytes, or of 1 to 4 (the kind alone, which a server may send
+// for some commands), never reaches the answer's length: the record stays as
+// the client built it, the caller's own data come back over `buffer` and the
+// result is the caller's length. The bytes such a reply names are an answer
+// that must not be taken.
+TEST_F(RecordExchangeTest, ReplyEndingBeforeTheAnswersLengthGivesTheCallersOwnRecordBack) {
+    for (int32_t reply_length = 0; reply_length <= 4; ++reply_length) {
+        SCOPED_TRACE(reply_length);
+        stand_in::ReplyPlan plan;
+        plan.length = reply_length;
+        plan.offset = kClientSlot;
+        plan.payload = RecordBytes(kAnswerKind, 10, std::vector<uint8_t>(128, 'X'));
+        server_.PushPlan(plan);
 
-    std::vector<uint8_t> buffer = Sentinel(128);
-    EXPECT_EQ(SettingsRecordExchange(kCommand, kKind, buffer.data(), 5), 5);
-    EXPECT_EQ(buffer, Sentinel(128));
+        std::vector<uint8_t> buffer = Sentinel(128);
+        EXPECT_EQ(SettingsRecordExchange(kCommand, kKind, buffer.data(), 5), 5);
+        EXPECT_EQ(buffer, Sentinel(128));
+    }
 }
 
 // Each of these replies carries an answer that would be accepted on its own
@@ -83,7 +109,9 @@ TEST_F(RecordExchangeTest, RefusesRepliesOutsideTheRecordAndLeavesTheBufferAlone
         {"negative reply length", stand_in::Fault::kNone, -1, 10},
         {"reply longer than the record", stand_in::Fault::kNone, 137, 10},
         {"largest reply length", stand_in::Fault::kNone, INT32_MAX, 10},
+        {"reply cut after the answer's length began", stand_in::Fault::kNone, 5, 10},
         {"reply cut inside the answer's length", stand_in::Fault::kNone, 6, 10},
+        {"reply cut before the answer's data", stand_in::Fault::kNone, 7, 10},
         {"negative answer length", stand_in::Fault::kNone, 136, -1},
         {"answer longer than the data", stand_in::Fault::kNone, 136, 129},
         {"smallest answer length", stand_in::Fault::kNone, 136, INT32_MIN},

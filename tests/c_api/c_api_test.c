@@ -96,6 +96,7 @@ int main(int argc, char** argv) {
     }
 
     CHECK(SettingsClientInit(7) == 0);
+    CHECK(SETTINGS_PAYLOAD_MAX == 12288);
 
     /* Field 2, the NTP server name: a clamped read of command 3. */
     memset(name, 0, sizeof name);

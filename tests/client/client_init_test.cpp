@@ -1,16 +1,25 @@
 // Client initialisation and teardown: the lines written, the state left
-// behind after each success and each failure, and the reuse or creation of
-// the client lock. Queue and segment creation are made to fail through the
-// System V limits of the test's private IPC namespace.
+// behind after each success and each failure, the reuse or creation of the
+// client lock, and the replies of an earlier process with the same client id
+// that initialisation drops. Queue and segment creation are made to fail
+// through the System V limits of the test's private IPC namespace.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client_test_helpers.h"
+#include "stand_in_server.h"
 #include "stderr_capture.h"
 
 namespace {
@@ -137,6 +146,85 @@ TEST(ClientInit, QueueFailureDestroysTheLockOfTheEarlierInit) {
     EXPECT_EQ(capture.Take(), CreatedQueueLines(State().queue_id));
     EXPECT_EQ(SemWait(State().client_lock), 0);
     EXPECT_EQ(SemRelease(State().client_lock), 0);
+}
+
+struct QueuedMessage {
+    long mtype;
+    int32_t text[32];
+};
+
+// Initialisation takes every message of its own type off the queue, short,
+// long or empty, and leaves every other type, requests included. Client id
+// 1, whose type is the requests' type, takes nothing.
+TEST(ClientInit, DropsOnlyMessagesQueuedForItsOwnId) {
+    const int queue_id = msgget(SETTINGS_KEY, IPC_CREAT | 0666);
+    ASSERT_GE(queue_id, 0);
+    const struct {
+        long type;
+        size_t text_size;
+    } queued[] = {{7, 20}, {1, 20}, {7, 128}, {8, 20}, {7, 0}, {6, 20}, {7, 20}};
+    for (const auto& message : queued) {
+        QueuedMessage sent{message.type, {}};
+        sent.text[3] = 99;
+        ASSERT_EQ(msgsnd(queue_id, &sent, message.text_size, IPC_NOWAIT), 0);
+    }
+
+    StderrCapture capture;
+    ASSERT_EQ(SettingsClientInit(7), 0);
+    EXPECT_EQ(capture.Take(), QueueLine(queue_id)) << "dropping writes nothing";
+    EXPECT_EQ(client_test::StatusOf(queue_id).messages, 3u);
+    ASSERT_EQ(SettingsClientInit(1), 0);
+    EXPECT_EQ(client_test::StatusOf(queue_id).messages, 3u);
+    for (long type : {1L, 8L, 6L}) {
+        QueuedMessage left{};
+        EXPECT_EQ(msgrcv(queue_id, &left, sizeof left.text, type, IPC_NOWAIT), 20) << type;
+    }
+}
+
+// A client killed while it waits leaves its reply to come into the queue.
+// The next process with the same client id must get the answers to its own
+// requests, not that reply.
+TEST(ClientInit, NextProcessWithTheSameIdDoesNotTakeTheReplyOfAKilledOne) {
+    const int queue_id = msgget(SETTINGS_KEY, IPC_CREAT | 0666);
+    ASSERT_GE(queue_id, 0);
+    ASSERT_GE(shmget(SETTINGS_KEY, 110592, IPC_CREAT | 0660), 0);
+
+    const pid_t killed = fork();
+    ASSERT_GE(killed, 0);
+    if (killed == 0) {
+        char name[64];
+        if (SettingsClientInit(7) == 0) SettingsControl(2, name, sizeof name);
+        _exit(0);
+    }
+    // This test plays the server for the first client: it takes the request,
+    // the client is killed, and the answer arrives after its death.
+    QueuedMessage request{};
+    ssize_t received = -1;
+    const auto deadline = std::chrono::steady_clock::now() + client_test::kWait;
+    while (received < 0 && std::chrono::steady_clock::now() < deadline) {
+        received = msgrcv(queue_id, &request, sizeof request.text, 1, IPC_NOWAIT);
+        if (received < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    kill(killed, SIGKILL);
+    ASSERT_EQ(waitpid(killed, nullptr, 0), killed);
+    ASSERT_EQ(received, 20) << "the first client sent no request";
+    EXPECT_EQ(request.text[0], 3);  // field 2's command
+    QueuedMessage late_reply{7, {3, 7, 0, 5, 0}};
+    ASSERT_EQ(msgsnd(queue_id, &late_reply, 20, IPC_NOWAIT), 0);
+
+    stand_in::StandInServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_TRUE(server.WriteSegment(0, "stale", 5));
+    server.SetReply(3, std::vector<uint8_t>{'f', 'r', 'e', 's', 'h', '!'});
+    ASSERT_EQ(SettingsClientInit(7), 0);
+    for (int request_number = 1; request_number <= 2; ++request_number) {
+        SCOPED_TRACE(request_number);
+        char name[64] = {};
+        EXPECT_EQ(SettingsControl(2, name, sizeof name), 6);
+        EXPECT_STREQ(name, "fresh!");
+    }
+    EXPECT_EQ(client_test::StatusOf(queue_id).messages, 0u);
+    server.Stop();
 }
 
 TEST(ClientExit, WithoutInitReportsTheMissingLockEveryTime) {

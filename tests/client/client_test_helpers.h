@@ -1,6 +1,6 @@
 // Helpers shared by the settings client's core tests: kernel limits of the
 // private IPC namespace that make queue or segment creation fail, a look at
-// what lies in the queue, and byte patterns that show where a copy went.
+// what lies in the queue, and threads blocked in a request.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -59,12 +59,6 @@ inline QueueStatus StatusOf(int queue_id) {
     msqid_ds status{};
     EXPECT_EQ(msgctl(queue_id, IPC_STAT, &status), 0) << "queue " << queue_id;
     return {static_cast<uint64_t>(status.msg_qnum), status.msg_lspid};
-}
-
-inline std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(seed + i * 7);
-    return bytes;
 }
 
 inline pid_t ThreadId() { return static_cast<pid_t>(syscall(SYS_gettid)); }

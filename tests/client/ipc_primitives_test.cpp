@@ -16,11 +16,12 @@
 #include "client_test_helpers.h"
 #include "stand_in_server.h"
 #include "stderr_capture.h"
+#include "test_bytes.h"
 
 namespace {
 
-using client_test::Pattern;
 using client_test::State;
+using test_support::Pattern;
 using test_support::StderrCapture;
 
 constexpr int32_t kSegment = 110592;

@@ -27,17 +27,18 @@
 #include "client_test_helpers.h"
 #include "stand_in_server.h"
 #include "stderr_capture.h"
+#include "test_bytes.h"
 
 namespace {
 
 using client_test::kWait;
-using client_test::Pattern;
 using client_test::State;
 using client_test::StatusOf;
 using settings_client::ExchangeCall;
 using settings_client::RunExchange;
 using stand_in::Fault;
 using stand_in::ReplyPlan;
+using test_support::Pattern;
 
 constexpr int32_t kSegment = 110592;
 constexpr int32_t kUntouched = 12345;  // reply length a refused exchange must leave alone
@@ -52,12 +53,12 @@ std::vector<uint8_t> Bytes(const std::string& text) {
 }
 
 ExchangeCall Read(int32_t command, std::vector<uint8_t>* into) {
-    return ExchangeCall{command,      false,  nullptr, static_cast<int32_t>(into->size()),
-                        into->data(), Clamped};
+    const auto room = static_cast<int32_t>(into->size());
+    return ExchangeCall{command, false, nullptr, room, into->data(), Clamped, room};
 }
 
 ExchangeCall Write(int32_t command, const std::vector<uint8_t>& bytes, int32_t length) {
-    return ExchangeCall{command, true, bytes.data(), length, nullptr, nullptr};
+    return ExchangeCall{command, true, bytes.data(), length, nullptr, nullptr, 0};
 }
 
 class Exchange : public ::testing::Test {
@@ -179,6 +180,53 @@ TEST_F(Exchange, SignalsWhileWaitingNeitherFailTheRequestNorStrandItsReply) {
     EXPECT_EQ(std::string(second.begin(), second.begin() + 6), "second");
 }
 
+// A thread cancelled while its request waits: the request still takes its
+// reply, copies it and releases the lock; the cancel takes effect at the
+// thread's next cancellation point after the request returned.
+struct CancelledCall {
+    std::vector<uint8_t> name = std::vector<uint8_t>(16, '#');
+    int32_t result = -2;
+    std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
+};
+
+void* RequestThenReachACancellationPoint(void* argument) {
+    auto* call = static_cast<CancelledCall*>(argument);
+    call->tid = client_test::ThreadId();
+    call->result = SettingsControl(2, call->name.data(), 16);
+    call->returned = true;
+    pthread_testcancel();
+    return nullptr;
+}
+
+TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
+    StartAs(7);
+    ReplyPlan held;
+    held.payload = Bytes("cancelled");
+    held.hold = true;
+    server_.PushPlan(held);
+
+    CancelledCall call;
+    pthread_t requester;
+    ASSERT_EQ(pthread_create(&requester, nullptr, RequestThenReachACancellationPoint, &call), 0);
+    const bool waiting =
+        server_.WaitForRequests(1, kWait) && client_test::WaitUntilBlocked(call.tid.load());
+    EXPECT_TRUE(waiting) << "the request never waited for its reply";
+    EXPECT_EQ(pthread_cancel(requester), 0);
+    server_.Release();
+    void* exit_value = nullptr;
+    ASSERT_EQ(pthread_join(requester, &exit_value), 0);
+
+    EXPECT_EQ(exit_value, PTHREAD_CANCELED);
+    EXPECT_TRUE(call.returned.load()) << "the cancel cut the request short";
+    EXPECT_EQ(call.result, 9);
+    EXPECT_EQ(std::string(call.name.begin(), call.name.begin() + 9), "cancelled");
+    EXPECT_EQ(StatusOf(State().queue_id).messages, 0u) << "the reply stayed in the queue";
+    const int locked = pthread_mutex_trylock(State().client_lock);
+    EXPECT_EQ(locked, 0) << "the cancelled request kept the client lock";
+    if (locked == 0) pthread_mutex_unlock(State().client_lock);
+}
+
 TEST_F(Exchange, QueueRemovedWhileWaitingFailsTheRequestAndTheNextOne) {
     StartAs(7);
     ReplyPlan held;
@@ -232,6 +280,30 @@ TEST_F(Exchange, MalformedReplyFailsItsRequestAndTheNextGetsItsOwnReply) {
         ASSERT_TRUE(RunExchange(Read(3, &buffer), &reply_length));
         EXPECT_EQ(reply_length, 4);
         EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + 4), "good");
+    }
+}
+
+// The copy back is bounded by the caller's room as well as by the segment:
+// a reply longer than the room is refused whole.
+TEST_F(Exchange, ReplyLongerThanTheCallersRoomCopiesNothing) {
+    StartAs(7);
+    const auto answer = Pattern(32, 0x61);
+    for (const int32_t reply_length : {16, 17, 32}) {
+        SCOPED_TRACE(reply_length);
+        ReplyPlan plan;
+        plan.payload = answer;
+        plan.length = reply_length;
+        server_.PushPlan(plan);
+        std::vector<uint8_t> buffer(40, '#');
+        int32_t reply_length_seen = kUntouched;
+        const ExchangeCall call{
+            498, false, nullptr, 4, buffer.data(), [](int32_t, int32_t r) { return r; }, 16};
+        const bool fits = reply_length <= 16;
+        EXPECT_EQ(RunExchange(call, &reply_length_seen), fits);
+        EXPECT_EQ(reply_length_seen, fits ? reply_length : kUntouched);
+        auto expected = std::vector<uint8_t>(40, '#');
+        if (fits) std::copy_n(answer.begin(), reply_length, expected.begin());
+        EXPECT_EQ(buffer, expected);
     }
 }
 
@@ -391,7 +463,7 @@ TEST(ExchangeOutsideReady, RefusesWithoutTouchingLockQueueOrSegment) {
         const auto bytes = Pattern(40, 1);
         std::vector<uint8_t> buffer(16, '#');
         int32_t reply_length = kUntouched;
-        ExchangeCall call{3, true, bytes.data(), 40, buffer.data(), Clamped};
+        ExchangeCall call{3, true, bytes.data(), 40, buffer.data(), Clamped, 16};
         EXPECT_FALSE(RunExchange(call, &reply_length));
         EXPECT_FALSE(RunExchange(Read(3, &buffer), &reply_length));
         EXPECT_EQ(capture.Take(), "") << "the lock was used";

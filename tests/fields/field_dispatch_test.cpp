@@ -10,13 +10,19 @@
 #include <set>
 
 #include "client/client_state.h"
-#include "fields_fixture.h"
+#include "client_with_server.h"
 #include "stderr_capture.h"
 
 namespace fields_test {
 namespace {
 
-using FieldDispatchTest = FieldsTest;
+using test_support::ClientWithServer;
+using test_support::kClientId;
+using test_support::kClientSlot;
+using test_support::Pattern;
+using test_support::Sentinel;
+
+using FieldDispatchTest = ClientWithServer;
 
 bool InTable(uint32_t id) {
     return id <= 0x0041 || (id >= 0x1000 && id <= 0x1162) || (id >= 0x2000 && id <= 0x20A1);
@@ -26,7 +32,9 @@ bool InTable(uint32_t id) {
 // bits would hit a block if the id were masked or split), is tried once:
 // valid ids send exactly one request, the others send nothing, return -1
 // and leave the buffer alone. The valid ids between them send every command
-// from 0 to 595 except the codes no field has, each exactly once.
+// from 0 to 595 except the codes no field has, each exactly once; so no
+// field sends 433 (the notification) or 498 (SettingsWrite498 alone). The
+// rest of the 16-bit ids reaches no request either.
 TEST_F(FieldDispatchTest, ExactlyTheThreeBlocksReachARequest) {
     std::vector<uint32_t> ids;
     for (uint32_t id = 0; id <= 0x2100; ++id) ids.push_back(id);
@@ -59,6 +67,14 @@ TEST_F(FieldDispatchTest, ExactlyTheThreeBlocksReachARequest) {
     }
     EXPECT_EQ(commands.size(), 583u);
     EXPECT_EQ(commands, expected);
+
+    std::vector<uint8_t> data = Sentinel(8);
+    for (uint32_t id = 0x2101; id <= 0xFFFF; ++id) {
+        if (SettingsControl(id, data.data(), 8) != -1)
+            ADD_FAILURE() << "field 0x" << std::hex << id;
+    }
+    EXPECT_EQ(data, Sentinel(8));
+    EXPECT_EQ(RequestCount(), 583u);
 }
 
 // An unknown id must return at once even while another thread holds the

@@ -5,10 +5,16 @@
 // negative, and for no usable reply.
 #include <optional>
 
-#include "fields_fixture.h"
+#include "client_with_server.h"
 
 namespace fields_test {
 namespace {
+
+using test_support::ClientWithServer;
+using test_support::kClientId;
+using test_support::kClientSlot;
+using test_support::Pattern;
+using test_support::Sentinel;
 
 struct ShapeField {
     const char* shape;
@@ -111,7 +117,7 @@ const ShapeCase kShapeCases[] = {
 };
 // clang-format on
 
-using RequestShapesTest = FieldsTest;
+using RequestShapesTest = ClientWithServer;
 
 TEST_F(RequestShapesTest, SendCopyBackAndReturnAsTheShapeSays) {
     constexpr size_t kBufferSize = 32;
@@ -185,6 +191,47 @@ TEST_F(RequestShapesTest, PayloadShapesRefuseLengthsOutsideTheSlot) {
         EXPECT_EQ(request.command, field.command);
         EXPECT_EQ(request.length, kSlotSize);
         EXPECT_EQ(request.payload, full);
+    }
+}
+
+// Exchange and ExchangeChecked copy the reply's length R whatever the
+// caller's length: a reply longer than the payload slot (12,288 bytes) is
+// malformed and copies nothing, however much of the segment it names. The
+// caller's buffer here is larger than any reply, so a wrong copy shows as
+// changed bytes instead of running past it.
+TEST_F(RequestShapesTest, ExchangeRepliesLongerThanThePayloadSlotCopyNothing) {
+    constexpr int32_t kSegmentSize = stand_in::kDefaultSegmentSize;
+    const std::vector<uint8_t> segment_bytes = Pattern(kSegmentSize, 0x5B);
+    struct Entry {
+        const char* name;
+        int32_t (*call)(void* data, int32_t length);
+        bool checked;  // ExchangeChecked: 0 only when R = L
+    };
+    const Entry entries[] = {
+        {"SettingsExchange", [](void* d, int32_t n) { return SettingsExchange(d, n, 901); }, false},
+        {"SettingsIndexedExchange",
+         [](void* d, int32_t n) { return SettingsIndexedExchange(0, d, n); }, false},
+        {"Exchange field", [](void* d, int32_t n) { return SettingsControl(0x003F, d, n); }, false},
+        {"ExchangeChecked field", [](void* d, int32_t n) { return SettingsControl(0x2001, d, n); },
+         true},
+    };
+    for (const Entry& entry : entries) {
+        for (const int32_t reply_length :
+             {SETTINGS_PAYLOAD_MAX, SETTINGS_PAYLOAD_MAX + 1, kSegmentSize - 8, kSegmentSize}) {
+            SCOPED_TRACE(testing::Message() << entry.name << " R=" << reply_length);
+            ReplyWith(reply_length, segment_bytes, 0);
+            std::vector<uint8_t> data = Sentinel(kSegmentSize + 64);
+            const int32_t result = entry.call(data.data(), 8);
+
+            std::vector<uint8_t> expected = Sentinel(kSegmentSize + 64);
+            if (reply_length <= SETTINGS_PAYLOAD_MAX) {
+                std::copy_n(segment_bytes.begin(), reply_length, expected.begin());
+                EXPECT_EQ(result, entry.checked ? -1 : reply_length);
+            } else {
+                EXPECT_EQ(result, -1);
+            }
+            EXPECT_TRUE(data == expected) << "the caller's buffer is not as expected";
+        }
     }
 }
 

@@ -11,12 +11,14 @@
 //   up to four messages waiting in the queue (type, text size, R, O),
 //   and the byte patterns of the caller's buffer and of the segment.
 //
-// The outcome is predicted by a model written from the rules of the shapes
-// and of the exchange, and compared byte for byte: the result, the message
-// sent, every byte of the segment and every byte of the caller's buffer.
-// The caller's buffer is a heap block of exactly the room the caller owns,
-// and the segment one of exactly its size, so AddressSanitizer reports any
-// copy that leaves either.
+// The outcome is predicted by a model written from the documented
+// behaviour of the public header (the shapes' copies and results, the room
+// each caller gives, the record exchange's rules), not from the library's
+// code, and compared byte for byte: the result, the message sent, every
+// byte of the segment and every byte of the caller's buffer. The caller's
+// buffer is a heap block of exactly the room the header tells a caller to
+// give, and the segment one of exactly its size, so AddressSanitizer
+// reports any copy that leaves either.
 #include <pthread.h>
 
 #include <algorithm>
@@ -43,9 +45,11 @@ constexpr int kSegmentId = 22;
 constexpr int64_t kFullSegment = 110592;
 constexpr int64_t kSlot = 12288;
 constexpr int32_t kRecordSize = 136;
+constexpr int32_t kRecordHeader = 8;  // kind and length
 constexpr int32_t kRecordData = 128;
-// No legitimate copy is longer than the segment, so a caller's room is
-// capped just above it: a copy past the cap is a fault.
+// No legitimate copy is longer than the segment, so the room of a caller
+// who passes a huge L is capped just above it: a copy past the cap is a
+// fault.
 constexpr int64_t kRoomCap = kFullSegment + 1;
 
 constexpr uint32_t kClientIds[] = {0, 1,  2,  3,  4,  5,  6,          7,           8,
@@ -97,47 +101,98 @@ bool RegionInside(int64_t offset, int64_t count, int64_t size) {
     return offset >= 0 && count >= 0 && offset <= size && count <= size - offset;
 }
 
-bool HasPayload(Shape shape) { return static_cast<int>(shape) >= static_cast<int>(Shape::kWrite); }
+// The nine shapes as the public header documents them, one row each: does
+// the request carry the caller's L bytes, what reaches the caller's buffer
+// for a reply of R bytes, what is returned, and how much room the caller
+// gives.
+enum class Copies {
+    kNothing,     // nothing
+    kLWhenEqual,  // L bytes, when R = L
+    kUpToL,       // the smaller of L and R, when both are above 0
+    kAllOfReply,  // R bytes, when R is above 0
+};
+enum class Returns {
+    kZeroOrMinusOne,  // 0 when R = L, else -1
+    kSmallerOfLAndR,  // min(L, R), also when negative
+    kZero,            // 0
+    kCallersLength,   // L
+    kReplyLength,     // R
+};
+enum class CallerRoom {
+    kL,          // L bytes
+    kAnswerOrL,  // the command's answer (at most SETTINGS_PAYLOAD_MAX), and L
+};
 
-// Bytes copied back for the reply length R, as each shape's rule says.
-int32_t CopyCount(Shape shape, int32_t caller_length, int32_t reply_length) {
-    const int32_t clamped = caller_length >= reply_length ? reply_length : caller_length;
-    switch (shape) {
-        case Shape::kReadExact:
-        case Shape::kReadExactKeepLength:
-        case Shape::kExchangeExact:
-            return reply_length == caller_length ? caller_length : 0;
-        case Shape::kReadClamped:
-        case Shape::kReadClampedZero:
-        case Shape::kExchangeClamped:
-            return clamped;
-        case Shape::kExchange:
-        case Shape::kExchangeChecked:
-            return reply_length;
-        case Shape::kWrite:
+struct DocumentedShape {
+    Shape shape;
+    bool sends_payload;
+    Copies copies;
+    Returns returns;
+    CallerRoom room;
+};
+
+constexpr DocumentedShape kDocumentedShapes[] = {
+    {Shape::kReadExact, false, Copies::kLWhenEqual, Returns::kZeroOrMinusOne, CallerRoom::kL},
+    {Shape::kReadClamped, false, Copies::kUpToL, Returns::kSmallerOfLAndR, CallerRoom::kL},
+    {Shape::kReadClampedZero, false, Copies::kUpToL, Returns::kZero, CallerRoom::kL},
+    {Shape::kReadExactKeepLength, false, Copies::kLWhenEqual, Returns::kCallersLength,
+     CallerRoom::kL},
+    {Shape::kWrite, true, Copies::kNothing, Returns::kReplyLength, CallerRoom::kL},
+    {Shape::kExchange, true, Copies::kAllOfReply, Returns::kReplyLength, CallerRoom::kAnswerOrL},
+    {Shape::kExchangeClamped, true, Copies::kUpToL, Returns::kReplyLength, CallerRoom::kL},
+    {Shape::kExchangeExact, true, Copies::kLWhenEqual, Returns::kZeroOrMinusOne, CallerRoom::kL},
+    {Shape::kExchangeChecked, true, Copies::kAllOfReply, Returns::kZeroOrMinusOne,
+     CallerRoom::kAnswerOrL},
+};
+
+const DocumentedShape& Documented(Shape shape) {
+    for (const DocumentedShape& row : kDocumentedShapes) {
+        if (row.shape == shape) return row;
+    }
+    std::abort();
+}
+
+bool HasPayload(Shape shape) { return Documented(shape).sends_payload; }
+
+// Bytes that reach the caller's buffer for a reply of R bytes.
+int64_t DocumentedCopy(Shape shape, int32_t caller_length, int32_t reply_length) {
+    const int64_t l = caller_length;
+    const int64_t r = reply_length;
+    switch (Documented(shape).copies) {
+        case Copies::kNothing:
             return 0;
+        case Copies::kLWhenEqual:
+            return r == l ? std::max<int64_t>(l, 0) : 0;
+        case Copies::kUpToL:
+            return l > 0 && r > 0 ? std::min(l, r) : 0;
+        case Copies::kAllOfReply:
+            return std::max<int64_t>(r, 0);
     }
     return 0;
 }
 
-int32_t ShapeResult(Shape shape, int32_t caller_length, int32_t reply_length) {
-    switch (shape) {
-        case Shape::kReadExact:
-        case Shape::kExchangeExact:
-        case Shape::kExchangeChecked:
+int32_t DocumentedResult(Shape shape, int32_t caller_length, int32_t reply_length) {
+    switch (Documented(shape).returns) {
+        case Returns::kZeroOrMinusOne:
             return reply_length == caller_length ? 0 : -1;
-        case Shape::kReadClamped:
-            return caller_length >= reply_length ? reply_length : caller_length;
-        case Shape::kReadClampedZero:
+        case Returns::kSmallerOfLAndR:
+            return std::min(caller_length, reply_length);
+        case Returns::kZero:
             return 0;
-        case Shape::kReadExactKeepLength:
+        case Returns::kCallersLength:
             return caller_length;
-        case Shape::kWrite:
-        case Shape::kExchange:
-        case Shape::kExchangeClamped:
+        case Returns::kReplyLength:
             return reply_length;
     }
     return -1;
+}
+
+// Most bytes a request may copy back into the caller's buffer: more is a
+// malformed reply, which fails the request (-1) without a copy.
+int64_t CopyLimit(const Case& c, Shape shape) {
+    if (c.entry == EntryKind::kRecord) return kRecordSize;
+    if (Documented(shape).room == CallerRoom::kAnswerOrL) return SETTINGS_PAYLOAD_MAX;
+    return std::max<int64_t>(c.length, 0);
 }
 
 int32_t PickLength(Reader& in) {
@@ -307,15 +362,18 @@ Prediction Predict(const Case& c) {
     p.reply_ok = true;
 
     const int32_t r = p.reply_length;
-    const int32_t count = c.entry == EntryKind::kRecord ? (r >= 0 && r <= kRecordSize ? r : 0)
-                                                        : CopyCount(shape, c.length, r);
+    // The record exchange copies a reply that reaches the answer's length
+    // (8 bytes or more) over its record; shorter replies leave the record.
+    const int64_t count = c.entry == EntryKind::kRecord ? (r >= kRecordHeader ? r : 0)
+                                                        : DocumentedCopy(shape, c.length, r);
     if (count > 0) {
+        if (count > CopyLimit(c, shape)) return p;
         if (!RegionInside(p.reply_offset, count, c.segment_size)) return p;
         if ((c.attach_failures & (1u << attach)) != 0) return p;
-        p.copy_count = count;
+        p.copy_count = static_cast<int32_t>(count);
         p.copied = true;
     }
-    if (c.entry != EntryKind::kRecord) p.result = ShapeResult(shape, c.length, r);
+    if (c.entry != EntryKind::kRecord) p.result = DocumentedResult(shape, c.length, r);
     return p;
 }
 
@@ -369,12 +427,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Case c = ReadCase(data, size);
     const Prediction p = Predict(c);
 
-    // The caller's room: L bytes (the record exchange: its 128 data bytes);
-    // the Exchange and ExchangeChecked shapes promise room for the reply.
+    // The caller's room, as the header tells callers to give it: L bytes;
+    // for the record exchange 128 bytes whatever L is; for Exchange and
+    // ExchangeChecked room for the command's answer too, which is the reply
+    // when it has at most SETTINGS_PAYLOAD_MAX bytes (a longer one is no
+    // answer a caller can have made room for).
     int64_t room = std::max<int64_t>(c.length, 0);
+    const bool known_shape = c.entry == EntryKind::kShape || c.field_known;
     if (c.entry == EntryKind::kRecord) {
         room = kRecordData;
-    } else if ((c.shape == Shape::kExchange || c.shape == Shape::kExchangeChecked) && p.reply_ok) {
+    } else if (known_shape && Documented(c.shape).room == CallerRoom::kAnswerOrL && p.reply_ok &&
+               p.reply_length <= SETTINGS_PAYLOAD_MAX) {
         room = std::max<int64_t>(room, p.reply_length);
     }
     room = std::min(room, kRoomCap);
@@ -471,8 +534,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c.entry == EntryKind::kRecord) {
         expected_result = -1;
         const int32_t r = p.reply_length;
-        const bool usable =
-            p.reply_ok && r >= 0 && r <= kRecordSize && (r == 0 || r >= 8) && (r == 0 || p.copied);
+        // 0 to 4 bytes: the record stays as built; 5 to 7: the answer's
+        // length half written, refused; 8 to 136: copied over the record.
+        const bool usable = p.reply_ok && r >= 0 && r <= kRecordSize && (r <= 4 || r >= 8) &&
+                            (r < kRecordHeader || p.copied);
         if (usable) {
             std::vector<uint8_t> record = outgoing;
             std::copy_n(segment.get() + p.reply_offset, p.copy_count, record.begin());

@@ -1,6 +1,8 @@
-// Fixture of the field tests: a stand-in settings server on the settings key
-// and this process initialised as client 7, plus helpers for the bytes that
-// travel and for the request that a call leaves at the server.
+// Fixture of the tests that make requests through the settings client: a
+// stand-in settings server on the settings key and this process initialised
+// as client 7, with helpers to steer the next reply and to look at the
+// requests that reached the server. Header only: a test binary using it
+// links stand_in_server and settings_client itself.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -11,23 +13,15 @@
 
 #include "settings_client/settings_client.h"
 #include "stand_in_server.h"
+#include "test_bytes.h"
 
-namespace fields_test {
+namespace test_support {
 
 inline constexpr uint32_t kClientId = 7;
 inline constexpr int32_t kClientSlot = 61440;  // (7 - 2) * 12288
+inline constexpr auto kWait = std::chrono::seconds(10);
 
-// Bytes seed, seed + 1, ...
-inline std::vector<uint8_t> Pattern(size_t count, uint8_t seed) {
-    std::vector<uint8_t> bytes(count);
-    for (size_t i = 0; i < count; ++i) bytes[i] = static_cast<uint8_t>(seed + i);
-    return bytes;
-}
-
-// Fill for caller buffers: any byte the code under test writes shows.
-inline std::vector<uint8_t> Sentinel(size_t count) { return std::vector<uint8_t>(count, 0xEE); }
-
-class FieldsTest : public ::testing::Test {
+class ClientWithServer : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(server_.Start());
@@ -63,10 +57,26 @@ class FieldsTest : public ::testing::Test {
         server_.PushPlan(plan);
     }
 
+    // Sends a notification behind whatever the test sent before and returns
+    // every request the server took ahead of it. Requests leave the queue in
+    // order, so anything a refused call had sent shows up here.
+    std::vector<stand_in::RecordedRequest> RequestsBeforeFence() {
+        EXPECT_EQ(SettingsNotify(), 0);
+        for (size_t count = 1; server_.WaitForRequests(count, kWait); ++count) {
+            auto requests = server_.Requests();
+            if (requests[count - 1].command == 433) {
+                requests.resize(count - 1);
+                return requests;
+            }
+        }
+        ADD_FAILURE() << "the notification never reached the server";
+        return {};
+    }
+
     // Away from client 7's slot, so a copy from the wrong place shows.
     static constexpr int32_t kReplyOffset = 4096;
 
     stand_in::StandInServer server_;
 };
 
-}  // namespace fields_test
+}  // namespace test_support
