@@ -49,6 +49,10 @@ int OtherThreadsInThisNamespace() {
 
 }  // namespace
 
+CaseIsolation::CaseIsolation() {
+    std::thread([] {}).join();
+}
+
 void CaseIsolation::OnTestStart(const testing::TestInfo& /*test*/) {
     if (!EnterPrivateIpcNamespace()) {
         ADD_FAILURE() << "cannot enter a fresh IPC namespace for this case; it runs in the "

@@ -18,6 +18,10 @@ namespace test_support {
 
 class CaseIsolation : public testing::EmptyTestEventListener {
   public:
+    // Starts and joins one thread, so that threads a runtime starts along
+    // with a program's first thread (ThreadSanitizer's background thread)
+    // exist before the first case and are not taken for the case's own.
+    CaseIsolation();
     // Before the fixture is built: a fresh IPC namespace and client state.
     void OnTestStart(const testing::TestInfo& test) override;
     // After the fixture is gone: no thread that the case started still runs.
