@@ -31,8 +31,9 @@
 # is checked against the build's own list of test cases (a case that did not
 # run, or a test binary without cases, fails the run and counts as failed).
 # The script ends with the summaries of the stages and test runs and one
-# line "tests: N passed, N failed" over the test runs of this invocation,
-# and exits non-zero when anything failed.
+# line "tests: N passed, N failed" over the test runs of this invocation (a
+# test run that did not happen counts as one failed case), and exits
+# non-zero when anything failed.
 #
 # Adding a stage: write a function stage_NAME and add one register_stage
 # line (name, title, function) below.
@@ -98,6 +99,15 @@ build_arm() {
   cmake --build "$arm" -j"$jobs"
 }
 
+# expect_test_run LABEL BUILD_DIR: a stage that runs the tests of BUILD_DIR
+# says so before it builds, so that a build that fails shows as a test run
+# that did not happen (counted as one failed case) rather than as nothing.
+expect_test_run() {
+  rm -f "$2"/ctest.log "$2"/ctest-list.json "$2"/ctest-junit.xml "$2"/ctest-check.log \
+    "$2"/test-counts
+  printf '%s\t%s\n' "$1" "$2" >>"$state/test-runs"
+}
+
 # run_ctest LABEL BUILD_DIR [ctest args...]: runs ctest (behind the words of
 # the array ctest_prefix, if any), then checks the run against the build's
 # own list of test cases (scripts/check_test_run.py). Fails when a case
@@ -106,9 +116,7 @@ ctest_prefix=()
 run_ctest() {
   local label=$1 dir=$2 rc=0
   shift 2
-  rm -f "$dir"/ctest.log "$dir"/ctest-list.json "$dir"/ctest-junit.xml "$dir"/ctest-check.log \
-    "$dir"/test-counts
-  printf '%s\t%s\n' "$label" "$dir" >>"$state/test-runs"
+  expect_test_run "$label" "$dir"
   if ! "${ctest_prefix[@]}" ctest --test-dir "$dir" --show-only=json-v1 "$@" \
       >"$dir/ctest-list.json"; then
     echo "$label: ctest cannot list the test cases of $dir (above)" | tee "$dir/ctest-check.log"
@@ -148,11 +156,13 @@ stage_format() {
 }
 
 stage_native() {
+  expect_test_run native "$native"
   build_native
   run_ctest native "$native"
 }
 
 stage_arm() {
+  expect_test_run "arm (qemu)" "$arm"
   build_arm
   # Run the ARM programs only through the emulator that the build names, as
   # on a machine where the kernel cannot start ARM programs by itself (CI):
@@ -167,6 +177,7 @@ stage_arm() {
 }
 
 stage_asan() {
+  expect_test_run asan+ubsan "$asan"
   configure "$asan" -DNTPSYNCD_SANITIZE=address,undefined
   cmake --build "$asan" -j"$jobs"
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
@@ -175,6 +186,7 @@ stage_asan() {
 }
 
 stage_tsan() {
+  expect_test_run tsan "$tsan"
   configure "$tsan" -DNTPSYNCD_SANITIZE=thread
   cmake --build "$tsan" -j"$jobs"
   TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
@@ -355,11 +367,15 @@ echo "=================== summary ($((SECONDS - started))s) ==================="
 printf '%s\n' "${stage_report[@]}"
 
 # One closing line over the test runs of this invocation: test cases passed
-# and failed (a listed case that did not run counts as failed).
+# and failed (a listed case that did not run counts as failed, a test run
+# that did not happen as one failed case).
 total_passed=0
 total_failed=0
 run_lines=()
+declare -A summarised=()
 while IFS=$'\t' read -r label dir; do
+  [[ -z ${summarised[$dir]:-} ]] || continue
+  summarised[$dir]=1
   if [[ -f $dir/ctest.log ]]; then
     while IFS= read -r line; do
       run_lines+=("$(printf '%-22s %s' "$label:" "$line")")
@@ -368,11 +384,12 @@ while IFS=$'\t' read -r label dir; do
   if [[ -f $dir/ctest-check.log ]]; then
     while IFS= read -r line; do run_lines+=("$line"); done <"$dir/ctest-check.log"
   fi
-  if read -r passed_here failed_here <"$dir/test-counts" 2>/dev/null; then
+  if [[ -f $dir/test-counts ]] && read -r passed_here failed_here <"$dir/test-counts"; then
     total_passed=$((total_passed + passed_here))
     total_failed=$((total_failed + failed_here))
   else
-    run_lines+=("$(printf '%-22s %s' "$label:" "no test run")")
+    run_lines+=("$(printf '%-22s %s' "$label:" "no test run (the stage failed before it)")")
+    total_failed=$((total_failed + 1))
   fi
 done <"$state/test-runs"
 if ((${#run_lines[@]})); then
