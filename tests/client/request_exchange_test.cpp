@@ -131,6 +131,7 @@ void CountSignal(int) { ++signals_seen; }
 // behind for the next request.
 TEST_F(Exchange, SignalsWhileWaitingNeitherFailTheRequestNorStrandItsReply) {
     StartAs(7);
+    signals_seen = 0;  // an earlier run of this case in the same process counted too
     struct sigaction action {};
     action.sa_handler = CountSignal;
     sigemptyset(&action.sa_mask);

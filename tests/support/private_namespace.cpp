@@ -1,4 +1,5 @@
-// Moves a test process into a private IPC namespace with unshare(2).
+// Moves a test process (or the calling thread) into a private IPC namespace
+// with unshare(2).
 #include "private_namespace.h"
 
 #include <sched.h>
