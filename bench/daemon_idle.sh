@@ -7,7 +7,7 @@
 # NTP client (-DNTPSYNCD_BUILD_BENCH=ON) in $NTPSYNCD_BUILD_ROOT/benchmarks
 # (default build/benchmarks), then runs the real daemon on a simulated
 # device as scripts/demo.sh does: private mount and IPC namespaces, tmpfs
-# over /mnt and /opt, the settings file at /mnt/nand/onvif-ntp.conf (DHCP 0:
+# over /mnt, /opt and /var/run, the settings file at /mnt/nand/onvif-ntp.conf (DHCP 0:
 # every sync asks the settings server for field 2), a fake
 # /opt/zarvik/ntpclient that reports when it started, and a fake hwclock
 # first on PATH. After the
@@ -69,9 +69,13 @@ idle=$3
 signals=$4
 daemon=$build/daemon/ntpsyncd
 [[ -d /mnt && -d /opt ]] || die "/mnt and /opt must exist to be covered by the simulated device"
+# The daemon writes its status file to /var/run, usually a link to /run.
+run_dir=$(readlink -f /var/run)
+[[ -d $run_dir && $run_dir != / ]] || die "/var/run must be a directory to be covered by the simulated device"
 
 mount -t tmpfs -o mode=0755 idle-nand /mnt
 mount -t tmpfs -o mode=0755 idle-opt /opt
+mount -t tmpfs -o mode=0755 idle-run "$run_dir"
 mkdir -p /mnt/nand /opt/zarvik /opt/idle-bin
 printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >/mnt/nand/onvif-ntp.conf
 cp "$build/bench/fake-ntpclient" /opt/zarvik/ntpclient

@@ -4,7 +4,8 @@
 // 255 when that fails), sets up its signals and then runs for ever: a sync at
 // once, then whenever more than an hour has passed or SIGUSR1 arrives. It
 // takes no arguments, reads no environment variables of its own, stays in
-// the foreground and writes its few fixed lines to standard error.
+// the foreground and writes its few fixed lines to standard error. After
+// every sync it replaces /var/run/ntpsyncd.status (sync_status.h).
 #include <unistd.h>
 
 #include <ctime>
@@ -13,14 +14,25 @@
 #include "settings_server_link.h"
 #include "sync_action.h"
 #include "sync_loop.h"
+#include "sync_status.h"
 
 namespace {
 
+// What the loop's sync hook works with: the latest report and what the
+// status file carries from one sync to the next.
+struct SyncState {
+    ntpsyncd::SyncReport report;
+    ntpsyncd::SyncStatusHistory history;
+};
+
 time_t ReadWallClock(void* /*context*/) { return std::time(nullptr); }
 
-// The context is the report of the latest sync.
-int Sync(void* context) {
-    return ntpsyncd::RunNtpSync(static_cast<ntpsyncd::SyncReport*>(context));
+int Sync(void* context, time_t now) {
+    auto* state = static_cast<SyncState*>(context);
+    const int result = ntpsyncd::RunNtpSync(&state->report);
+    // A status that cannot be written changes nothing about the sync.
+    static_cast<void>(ntpsyncd::PublishSyncStatus(&state->history, now, state->report));
+    return result;
 }
 
 // A sleep cut short by SIGUSR1 is not made up: the forced sync starts at once.
@@ -35,8 +47,8 @@ int main() {
     if (!ntpsyncd::RegisterWithSettingsServer()) return -1;
     ntpsyncd::SetUpDaemonSignals();
 
-    ntpsyncd::SyncReport last_sync{};
+    SyncState state{};
     ntpsyncd::SyncLoop loop;
-    ntpsyncd::StartSyncLoop(&loop, {ReadWallClock, Sync, SleepOneSecond, &last_sync});
+    ntpsyncd::StartSyncLoop(&loop, {ReadWallClock, Sync, SleepOneSecond, &state});
     for (;;) ntpsyncd::RunSyncPass(&loop);
 }

@@ -7,9 +7,6 @@
 namespace ntpsyncd {
 namespace {
 
-// Whether the latest SettingsClientInit succeeded.
-bool registered = false;
-
 bool RequestStoredServerName(char* name) {
     const int32_t count = SettingsControl(kServerNameField, name, kServerNameCapacity);
     if (count < 0 || count > kServerNameCapacity) return false;
@@ -19,16 +16,13 @@ bool RequestStoredServerName(char* name) {
 
 }  // namespace
 
-bool RegisterWithSettingsServer() {
-    registered = SettingsClientInit(kDaemonClientId) == 0;
-    return registered;
-}
+bool RegisterWithSettingsServer() { return SettingsClientInit(kDaemonClientId) == 0; }
 
 bool FetchStoredServerName(char* name) {
     if (RequestStoredServerName(name)) return true;
-    // After a failed registration there is no client lock to release, and
-    // SettingsClientExit would only report that.
-    if (registered) SettingsClientExit();
+    // Always the same sequence, also after a failed registration (then the
+    // settings client reports that it has no lock to destroy).
+    SettingsClientExit();
     return RegisterWithSettingsServer() && RequestStoredServerName(name);
 }
 

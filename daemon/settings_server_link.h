@@ -21,8 +21,9 @@ inline constexpr int32_t kServerNameCapacity = 256;
 bool RegisterWithSettingsServer();
 
 // Asks for the stored server name and, when that request fails, registers
-// again (SettingsClientExit, unless the last registration failed and left
-// nothing to release, then SettingsClientInit(7)) and asks once more. On
+// again (SettingsClientExit, then SettingsClientInit(7)) and asks once more.
+// After a failed registration SettingsClientExit writes "Error: DestroySem:
+// Invalid Semaphore handler": that registration left no lock. On
 // success `name` (room for kServerNameCapacity bytes and a NUL) holds the
 // received bytes, terminated after them, and the result is true; on failure
 // nothing after the last received byte is written and the result is false.

@@ -20,7 +20,7 @@ void RunSyncPass(SyncLoop* loop) {
     // Elapsed time in 64 bits: no wrap-around, whatever the width of time_t.
     const int64_t elapsed = static_cast<int64_t>(now) - static_cast<int64_t>(loop->last_sync);
     if (force_sync != 0 || elapsed > static_cast<int64_t>(sync_interval)) {
-        hooks.run_sync(hooks.context);
+        hooks.run_sync(hooks.context, now);
         loop->last_sync = now;
         force_sync = 0;
     }

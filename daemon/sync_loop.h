@@ -14,7 +14,9 @@ inline constexpr time_t sync_interval = 3600;
 
 struct SyncLoopHooks {
     time_t (*read_clock)(void* context);
-    int (*run_sync)(void* context);  // result ignored: every sync counts
+    // `now` is the clock reading of the pass. The result is ignored: every
+    // sync counts.
+    int (*run_sync)(void* context, time_t now);
     void (*sleep_one_second)(void* context);
     void* context;
 };

@@ -3,15 +3,18 @@
 #
 # Builds the daemon and the stand-in settings server, then, in private mount
 # and IPC namespaces (through a user namespace when not run as root):
-#   - mounts a tmpfs over /mnt and /opt and writes /mnt/nand/onvif-ntp.conf,
-#     a fake /opt/zarvik/ntpclient and a fake hwclock (first on PATH), both of
-#     which only print what they were asked to do;
+#   - mounts a tmpfs over /mnt, /opt and /var/run (where the daemon writes
+#     its status file) and writes /mnt/nand/onvif-ntp.conf, a fake
+#     /opt/zarvik/ntpclient and a fake hwclock (first on PATH), both of which
+#     only print what they were asked to do;
 #   - starts the stand-in settings server, which stores "ntp.example.net" as
 #     the NTP server name (field 2);
 #   - starts ntpsyncd, shows its start-up sync, sends SIGUSR1, shows the
-#     forced sync, and stops everything.
-# The machine's own /mnt/nand, /opt/zarvik, hwclock and settings queue are
-# never touched: everything lives in namespaces that vanish with the demo.
+#     forced sync and the status file /var/run/ntpsyncd.status, and stops
+#     everything.
+# The machine's own /mnt/nand, /opt/zarvik, /var/run, hwclock and settings
+# queue are never touched: everything lives in namespaces that vanish with
+# the demo.
 #
 # Environment (optional): NTPSYNCD_BUILD_ROOT (default "build").
 set -euo pipefail
@@ -58,10 +61,14 @@ build=$2
 daemon=$build/daemon/ntpsyncd
 settings_server=$build/tools/settings_server/settings-server
 [[ -d /mnt && -d /opt ]] || die "/mnt and /opt must exist to be covered by the simulated device"
+# /var/run is usually a link to /run; the tmpfs goes over what it names.
+run_dir=$(readlink -f /var/run)
+[[ -d $run_dir && $run_dir != / ]] || die "/var/run must be a directory to be covered by the simulated device"
 
-say "simulated device: tmpfs over /mnt and /opt, settings file, fake ntpclient and hwclock"
+say "simulated device: tmpfs over /mnt, /opt and /var/run, settings file, fake ntpclient and hwclock"
 mount -t tmpfs -o mode=0755 demo-nand /mnt
 mount -t tmpfs -o mode=0755 demo-opt /opt
+mount -t tmpfs -o mode=0755 demo-run "$run_dir"
 mkdir -p /mnt/nand /opt/zarvik /opt/demo-bin
 printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >/mnt/nand/onvif-ntp.conf
 cat >/opt/zarvik/ntpclient <<'EOF'
@@ -135,6 +142,13 @@ say "kill -USR1 $daemon_pid (force a sync)"
 kill -USR1 "$daemon_pid"
 await "the forced sync" syncs_done 2
 show_new
+
+# Written after each sync, once hwclock has ended: asleep again means written.
+await "the daemon to go idle" daemon_sleeping
+say "the status of the last sync: cat /var/run/ntpsyncd.status"
+sed 's/^/  | /' /var/run/ntpsyncd.status
+say "awk '\$1==\"outcome\"{print \$2}' /var/run/ntpsyncd.status"
+awk '$1=="outcome"{print $2}' /var/run/ntpsyncd.status | sed 's/^/  | /'
 
 say "stopping ntpsyncd and the settings server"
 kill -TERM "$daemon_pid"

@@ -1,13 +1,26 @@
 // device-sandbox: runs a command on a simulated device.
 //
-//   device-sandbox NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...
+//   device-sandbox [--run DIR | --run-read-only DIR | --run-full]
+//                  NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...
 //
 // In a private mount namespace it mounts a fresh tmpfs over /mnt and over
-// /opt, binds NAND_DIR to /mnt/nand and ZARVIK_DIR to /opt/zarvik, and execs
-// COMMAND (looked up in PATH). The machine's own /mnt and /opt are never
-// touched; everything disappears with the namespace. The IPC namespace is
-// the caller's: run it inside a private one (tests do, in their shared main).
-// Needs CAP_SYS_ADMIN, e.g. root or "unshare --user --map-root-user".
+// /opt, binds NAND_DIR to /mnt/nand and ZARVIK_DIR to /opt/zarvik, gives the
+// command a /var/run of its own, and execs COMMAND (looked up in PATH).
+//
+// /var/run: a tmpfs covers /var, and every entry of the machine's /var but
+// "run" is bound (or, for a symbolic link, copied) back into it, so paths
+// under /var keep working while /var/run is
+//   --run DIR            DIR, bound writable;
+//   --run-read-only DIR  DIR, bound read-only;
+//   --run-full           a one-page tmpfs, already full;
+//   (none)               missing.
+// The machine's own /mnt, /opt and /var/run (on Debian a link to /run) are
+// never touched; everything disappears with the namespace. The IPC namespace
+// is the caller's: run it inside a private one (tests do, in their shared
+// main). Needs CAP_SYS_ADMIN, e.g. root or "unshare --user --map-root-user".
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,11 +29,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 namespace {
 
-int Fail(const char* what, const char* path) {
-    std::fprintf(stderr, "device-sandbox: %s %s: %s\n", what, path, std::strerror(errno));
+int Fail(const char* what, const std::string& path) {
+    std::fprintf(stderr, "device-sandbox: %s %s: %s\n", what, path.c_str(), std::strerror(errno));
     return 126;
 }
 
@@ -34,11 +48,101 @@ int Overlay(const char* top, const char* inner, const char* source) {
     return 0;
 }
 
+// Puts `name` of the machine's /var (open as `old_var`) back into the
+// tmpfs that now covers /var.
+int Restore(int old_var, const char* name) {
+    const std::string at = std::string("/var/") + name;
+    struct stat info;
+    if (fstatat(old_var, name, &info, AT_SYMLINK_NOFOLLOW) != 0) return Fail("cannot see", at);
+    if (S_ISLNK(info.st_mode)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlinkat(old_var, name, target, sizeof target - 1);
+        if (length < 0) return Fail("cannot read the link", at);
+        target[length] = '\0';
+        if (symlink(target, at.c_str()) != 0) return Fail("cannot copy the link", at);
+        return 0;
+    }
+    const int made = S_ISDIR(info.st_mode) ? mkdir(at.c_str(), 0755)
+                                           : close(open(at.c_str(), O_WRONLY | O_CREAT, 0644));
+    if (made != 0) return Fail("cannot create", at);
+    // Through the descriptor: the old /var is hidden under the tmpfs now.
+    const std::string source = "/proc/self/fd/" + std::to_string(old_var) + "/" + name;
+    if (mount(source.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+        return Fail("cannot bind", source);
+    }
+    return 0;
+}
+
+// A tmpfs over /var with everything of the machine's /var but "run".
+int CoverVar() {
+    const int old_var = open("/var", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (old_var < 0) return Fail("cannot open", "/var");
+    if (mount("tmpfs", "/var", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+        return Fail("cannot mount a tmpfs over", "/var");
+    }
+    DIR* entries = fdopendir(dup(old_var));
+    if (entries == nullptr) return Fail("cannot list", "/var");
+    while (const dirent* entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0 ||
+            std::strcmp(name, "run") == 0) {
+            continue;
+        }
+        if (int failed = Restore(old_var, name)) return failed;
+    }
+    closedir(entries);
+    return 0;
+}
+
+enum class RunDirectory { kMissing, kWritable, kReadOnly, kFull };
+
+int MakeRunDirectory(RunDirectory kind, const char* source) {
+    constexpr char kRun[] = "/var/run";
+    if (kind == RunDirectory::kMissing) return 0;
+    if (mkdir(kRun, 0755) != 0) return Fail("cannot create", kRun);
+    if (kind == RunDirectory::kFull) {
+        if (mount("tmpfs", kRun, "tmpfs", MS_NOSUID | MS_NODEV, "size=4k,mode=0755") != 0) {
+            return Fail("cannot mount a tmpfs over", kRun);
+        }
+        // Fill it: one page of data.
+        const int filler = open("/var/run/filler", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (filler < 0) return Fail("cannot create", "/var/run/filler");
+        char page[4096] = {};
+        while (write(filler, page, sizeof page) > 0) {
+        }
+        close(filler);
+        return 0;
+    }
+    if (mount(source, kRun, nullptr, MS_BIND, nullptr) != 0) return Fail("cannot bind", source);
+    if (kind == RunDirectory::kReadOnly &&
+        mount(nullptr, kRun, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return Fail("cannot make read-only", kRun);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: device-sandbox NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...\n");
+    RunDirectory run = RunDirectory::kMissing;
+    const char* run_source = nullptr;
+    int next = 1;
+    if (next < argc && std::strcmp(argv[next], "--run-full") == 0) {
+        run = RunDirectory::kFull;
+        ++next;
+    } else if (next + 1 < argc && std::strcmp(argv[next], "--run") == 0) {
+        run = RunDirectory::kWritable;
+        run_source = argv[next + 1];
+        next += 2;
+    } else if (next + 1 < argc && std::strcmp(argv[next], "--run-read-only") == 0) {
+        run = RunDirectory::kReadOnly;
+        run_source = argv[next + 1];
+        next += 2;
+    }
+    if (argc - next < 3) {
+        std::fprintf(stderr,
+                     "usage: device-sandbox [--run DIR | --run-read-only DIR | --run-full] "
+                     "NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...\n");
         return 2;
     }
     if (unshare(CLONE_NEWNS) != 0) return Fail("cannot enter a private mount namespace", "");
@@ -46,9 +150,11 @@ int main(int argc, char** argv) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return Fail("cannot make private", "/");
     }
-    if (int failed = Overlay("/mnt", "/mnt/nand", argv[1])) return failed;
-    if (int failed = Overlay("/opt", "/opt/zarvik", argv[2])) return failed;
+    if (int failed = Overlay("/mnt", "/mnt/nand", argv[next])) return failed;
+    if (int failed = Overlay("/opt", "/opt/zarvik", argv[next + 1])) return failed;
+    if (int failed = CoverVar()) return failed;
+    if (int failed = MakeRunDirectory(run, run_source)) return failed;
 
-    execvp(argv[3], argv + 3);
-    return Fail("cannot run", argv[3]);
+    execvp(argv[next + 2], argv + next + 2);
+    return Fail("cannot run", argv[next + 2]);
 }

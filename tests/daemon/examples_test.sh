@@ -12,8 +12,9 @@
 #   3. the init script S49ntpsyncd, run by BusyBox sh: "start" fails (exit
 #      status, the daemon's lines, no pid file) when the daemon ends at once;
 #      start, status, sync, start while running, restart, stop and status
-#      after stop do what they say; "stop" reports a daemon that outlives
-#      SIGTERM instead of claiming success;
+#      after stop do what they say (the daemon writes its status file to the
+#      device's /var/run); "stop" reports a daemon that outlives SIGTERM
+#      instead of claiming success;
 #   4. the inittab line "::respawn:/usr/sbin/ntpsyncd" under BusyBox init
 #      starts the daemon, which syncs, and starts it again when it is killed.
 # The device is a root directory of its own (a tmpfs with the machine's /usr
@@ -191,6 +192,7 @@ alive "$first" || fail "the daemon named in the pid file is not running"
 await "the start-up sync" log_has "hwclock [-uw]" 1
 grep -qxF "[meridex] sync to NTP ntp.example.net" "$log" || fail "no sync line in the log"
 grep -qxF "ntpclient [-s] [-i] [10] [-h] [ntp.example.net]" "$log" || fail "no NTP client run"
+await "the status file" grep -qxF "outcome synced" "$root/var/run/ntpsyncd.status"
 
 run_script status
 expect 0 "ntpsyncd running ($first)"

@@ -168,13 +168,15 @@ TEST_F(DaemonOnDevice, AFailedRegistrationCostsOneSyncAndNeverTheDaemon) {
         EXPECT_EQ(device_.Transcript(), expected);
     }
 
-    // A server is back: the next sync registers (with nothing to release
-    // from the failed registration) and uses its name.
+    // A server is back: the next sync registers again, as always with
+    // SettingsClientExit first (which finds no lock left by the failed
+    // registration and says so), and uses its name.
     stand_in::StandInServer back;
     back.SetReply(kServerNameCommand, Bytes("new.example.com"));
     ASSERT_TRUE(back.Start());
     device_.Signal(SIGUSR1);
-    expected += kForced + daemon_test::QueueLine(back.queue_id()) + SyncTo("new.example.com");
+    expected += std::string(kForced) + "Error: DestroySem: Invalid Semaphore handler\n" +
+                daemon_test::QueueLine(back.queue_id()) + SyncTo("new.example.com");
     ASSERT_EQ(device_.AwaitTranscript(expected), expected);
     ASSERT_TRUE(device_.AwaitIdlePass());
     EXPECT_EQ(device_.Transcript(), expected);

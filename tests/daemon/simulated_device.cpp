@@ -73,7 +73,7 @@ SimulatedDevice::SimulatedDevice() {
     std::string pattern = std::string(kScratchRoot) + "/device-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) std::abort();
     root_ = pattern;
-    for (const char* dir : {"/nand", "/zarvik", "/bin"}) {
+    for (const char* dir : {"/nand", "/zarvik", "/bin", "/run"}) {
         if (mkdir((root_ + dir).c_str(), 0755) != 0) std::abort();
     }
     WriteProgram("zarvik/ntpclient", FakeProgram("ntpclient"));
@@ -112,10 +112,28 @@ std::string SimulatedDevice::ScratchPath(const std::string& name) const {
     return root_ + "/" + name;
 }
 
+std::string SimulatedDevice::DaemonPath(const std::string& path) const {
+    return "/proc/" + std::to_string(pid_) + "/root" + path;
+}
+
 bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     std::vector<std::string> arguments;
     for (const char* const* part = kEmulator; *part != nullptr; ++part) arguments.push_back(*part);
-    arguments.insert(arguments.end(), {kSandboxProgram, root_ + "/nand", root_ + "/zarvik"});
+    arguments.push_back(kSandboxProgram);
+    switch (start.run_directory) {
+        case RunDirectory::kWritable:
+            arguments.insert(arguments.end(), {"--run", root_ + "/run"});
+            break;
+        case RunDirectory::kReadOnly:
+            arguments.insert(arguments.end(), {"--run-read-only", root_ + "/run"});
+            break;
+        case RunDirectory::kFull:
+            arguments.push_back("--run-full");
+            break;
+        case RunDirectory::kMissing:
+            break;
+    }
+    arguments.insert(arguments.end(), {root_ + "/nand", root_ + "/zarvik"});
     for (const char* const* part = kEmulator; *part != nullptr; ++part) arguments.push_back(*part);
     arguments.push_back(kDaemonProgram);
 
@@ -151,6 +169,7 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
         dup2(transcript, 1);
         dup2(standard_error, 2);
         for (const int signal_number : start.ignored_signals) signal(signal_number, SIG_IGN);
+        if (start.umask >= 0) umask(static_cast<mode_t>(start.umask));
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

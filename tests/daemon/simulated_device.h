@@ -1,8 +1,9 @@
 // A simulated camera for running the real ntpsyncd binary in tests.
 //
 // Each device has a scratch directory holding what device-sandbox mounts at
-// /mnt/nand (the settings file) and /opt/zarvik (a fake NTP client), and a
-// directory put first on the daemon's PATH with a fake `hwclock`. Both fakes
+// /mnt/nand (the settings file), /opt/zarvik (a fake NTP client) and, unless
+// a test asks for another, /var/run (where the daemon writes its status), and
+// a directory put first on the daemon's PATH with a fake `hwclock`. Both fakes
 // write one line naming themselves and every argument in brackets, e.g.
 // "ntpclient [-s] [-i] [10] [-h] [pool.ntp.org]", to their standard error,
 // which is the daemon's: so the transcript file holds the daemon's lines and
@@ -23,11 +24,21 @@ namespace daemon_test {
 
 using test_support::kGuardTimeout;
 
+// The daemon's /var/run on the device.
+enum class RunDirectory {
+    kWritable,  // the scratch directory "run"
+    kReadOnly,  // the scratch directory "run", mounted read-only
+    kFull,      // a tmpfs with no room left (seen through DaemonPath only)
+    kMissing,   // no /var/run at all
+};
+
 // What the daemon inherits from whoever starts it, beyond the defaults.
 struct DaemonStart {
     std::vector<int> blocked_signals;  // its signal mask (default: empty)
     std::vector<int> ignored_signals;  // set to "ignore" (default: none)
     int standard_error = -1;           // its standard error (-1: the transcript)
+    int umask = -1;                    // its umask (-1: the test's)
+    RunDirectory run_directory = RunDirectory::kWritable;
 };
 
 class SimulatedDevice {
@@ -43,8 +54,12 @@ class SimulatedDevice {
 
     // A path inside the scratch directory (for canary files). The settings
     // file is "nand/onvif-ntp.conf", the NTP client "zarvik/ntpclient", the
-    // fake hwclock "bin/hwclock", the transcript "transcript".
+    // fake hwclock "bin/hwclock", the transcript "transcript", the status
+    // file "run/ntpsyncd.status".
     std::string ScratchPath(const std::string& name) const;
+    // An absolute path as the running daemon sees it, reached from the test
+    // through /proc/PID/root.
+    std::string DaemonPath(const std::string& path) const;
     // Replaces the file at ScratchPath(name) with `content`, with the
     // permissions `mode` (by default an executable).
     void WriteProgram(const std::string& name, const std::string& content,

@@ -25,18 +25,18 @@ struct FakeDevice {
     int pass = 0;                       // passes begun so far
     int sleeps = 0;                     // sleeps so far
     std::vector<int> sync_passes;       // pass number of every sync
-    std::vector<time_t> sync_readings;  // clock when each sync started
+    std::vector<time_t> sync_readings;  // the clock reading each sync was given
     int sleeps_before_first_sync = -1;
     int sync_result = 0;
     std::function<void(FakeDevice&)> during_sync;
     std::function<void(FakeDevice&)> during_sleep;
 
     static time_t ReadClock(void* context) { return static_cast<FakeDevice*>(context)->clock; }
-    static int Sync(void* context) {
+    static int Sync(void* context, time_t now) {
         auto& device = *static_cast<FakeDevice*>(context);
         if (device.sync_passes.empty()) device.sleeps_before_first_sync = device.sleeps;
         device.sync_passes.push_back(device.pass);
-        device.sync_readings.push_back(device.clock);
+        device.sync_readings.push_back(now);
         if (device.during_sync) device.during_sync(device);
         return device.sync_result;
     }

@@ -7,7 +7,8 @@
 // SIGUSR1 arrives. A failed request makes the daemon register again and ask
 // once more; the second answer is a name or a failure too. Each sync's exact
 // transcript (the daemon's lines and the commands it ran) is predicted from
-// the settings-file model and the answers given, and compared.
+// the settings-file model and the answers given, and compared, and so is the
+// status file the daemon writes after it.
 //
 // Throughout, the daemon must keep running, its open descriptors must stay
 // the same and its resident memory must not grow (checked on native builds
@@ -38,6 +39,7 @@
 #include "settings_file_model.h"
 #include "simulated_device.h"
 #include "stand_in_server.h"
+#include "sync_status_text.h"
 #include "sync_transcript.h"
 
 namespace {
@@ -45,6 +47,7 @@ namespace {
 using test_support::Await;
 using test_support::kGuardTimeout;
 using test_support::LongName;
+using test_support::ParseSyncStatus;
 using test_support::ReadFile;
 using test_support::SyncTo;
 
@@ -101,6 +104,33 @@ class DaemonSoak : public testing::Test {
         std::ostringstream text;
         text << file.rdbuf();
         return text.str();
+    }
+
+    // Checks the status file after a sync whose transcript was `lines`. The
+    // fake NTP client always exits with 0, so a sync that ran it is "synced".
+    void CheckStatus(const std::string& lines) {
+        const std::string text = ReadFile(device_.ScratchPath("run/ntpsyncd.status"));
+        const auto status = ParseSyncStatus(text);
+        ASSERT_TRUE(status.has_value()) << "malformed status file:\n" << text;
+        std::string outcome = "no-server-name";
+        std::string server;
+        const std::string sync_line = "[meridex] sync to NTP ";
+        if (const size_t at = lines.find(sync_line); at != std::string::npos) {
+            const size_t from = at + sync_line.size();
+            outcome = "synced";
+            server = lines.substr(from, lines.find('\n', from) - from);
+        } else if (lines == kDisabled) {
+            outcome = "disabled";
+        } else if (lines == kRefused) {
+            outcome = "refused-name";
+        }
+        EXPECT_EQ(status->outcome, outcome);
+        EXPECT_EQ(status->server, server);
+        EXPECT_EQ(status->client_status, outcome == "synced" ? 0 : -1);
+        EXPECT_GE(status->attempt, last_attempt_);
+        if (outcome == "synced") last_synced_ = status->attempt;
+        EXPECT_EQ(status->last_synced, last_synced_);
+        last_attempt_ = status->attempt;
     }
 
     // Waits until the transcript has grown by exactly `expected`.
@@ -382,6 +412,7 @@ class DaemonSoak : public testing::Test {
         // Asleep again: the sync is over, and it wrote nothing more.
         AwaitBlockedIn("nanosleep");
         ASSERT_EQ(NewTranscript(), "");
+        CheckStatus(expected);
         if (interrupt) ++interrupted_;
         if (expected == kRefused) ++refused_;
         if (requests > 1) ++registered_again_;
@@ -397,6 +428,8 @@ class DaemonSoak : public testing::Test {
     uint64_t interrupted_ = 0;
     uint64_t refused_ = 0;
     uint64_t registered_again_ = 0;
+    int64_t last_attempt_ = 0;
+    int64_t last_synced_ = 0;
 };
 
 TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
@@ -410,6 +443,8 @@ TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
     AwaitLines("queue id:" + std::to_string(server_.queue_id()) + "\n" + SyncTo("ntp.ex"));
     requests_ = 1;
     ASSERT_TRUE(server_.WaitForHandled(requests_, kGuardTimeout));
+    AwaitBlockedIn("nanosleep");
+    CheckStatus(SyncTo("ntp.ex"));
 
     size_t descriptors = 0;
     long resident = 0;

@@ -1,0 +1,95 @@
+// Formatting and writing of the sync status file.
+#include "sync_status.h"
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <iterator>
+
+#include "file_replace.h"
+
+namespace ntpsyncd {
+namespace {
+
+struct OutcomeWordRow {
+    SyncOutcome outcome;
+    const char* word;
+};
+
+// One row per outcome, in the order of SyncOutcome.
+// clang-format off
+constexpr OutcomeWordRow kOutcomeWords[] = {
+    {SyncOutcome::kDisabled,     "disabled"},
+    {SyncOutcome::kNoServerName, "no-server-name"},
+    {SyncOutcome::kRefusedName,  "refused-name"},
+    {SyncOutcome::kClientNotRun, "client-not-run"},
+    {SyncOutcome::kClientFailed, "client-failed"},
+    {SyncOutcome::kSynced,       "synced"},
+};
+// clang-format on
+
+constexpr bool EveryOutcomeInItsRow() {
+    if (std::size(kOutcomeWords) != static_cast<size_t>(SyncOutcome::kSynced) + 1) return false;
+    for (size_t row = 0; row < std::size(kOutcomeWords); ++row) {
+        if (static_cast<size_t>(kOutcomeWords[row].outcome) != row) return false;
+    }
+    return true;
+}
+static_assert(EveryOutcomeInItsRow(), "one row for every outcome, at the outcome's value");
+
+constexpr char kStatusFormat[] =
+    "attempt %lld\n"
+    "outcome %s\n"
+    "server%s%s\n"
+    "client_status %d\n"
+    "last_synced %lld\n";
+
+// Widest values: "-9223372036854775808" twice, "-2147483648", the longest
+// word, a blank and a full server name buffer.
+constexpr size_t kWidestTime = sizeof "-9223372036854775808" - 1;
+constexpr size_t kWidestStatus = sizeof "-2147483648" - 1;
+constexpr size_t kLongestWord = sizeof "no-server-name" - 1;
+static_assert(sizeof kStatusFormat + kWidestTime + kWidestTime + kWidestStatus + kLongestWord + 1 +
+                      kServerNameCapacity <=
+                  kSyncStatusCapacity,
+              "the longest status must fit its buffer");
+
+bool UsedAName(SyncOutcome outcome) {
+    return outcome == SyncOutcome::kSynced || outcome == SyncOutcome::kClientFailed ||
+           outcome == SyncOutcome::kClientNotRun;
+}
+
+int ClientExitStatus(const SyncReport& report) {
+    const bool ran =
+        report.outcome == SyncOutcome::kSynced || report.outcome == SyncOutcome::kClientFailed;
+    if (!ran || report.client_status < 0 || !WIFEXITED(report.client_status)) return -1;
+    return WEXITSTATUS(report.client_status);
+}
+
+}  // namespace
+
+const char* SyncOutcomeWord(SyncOutcome outcome) {
+    const auto index = static_cast<size_t>(outcome);
+    return index < std::size(kOutcomeWords) ? kOutcomeWords[index].word : "unknown";
+}
+
+size_t FormatSyncStatus(int64_t attempt, const SyncReport& report, int64_t last_synced,
+                        char* text) {
+    const bool named = UsedAName(report.outcome) && report.server[0] != '\0';
+    const int length =
+        std::snprintf(text, kSyncStatusCapacity, kStatusFormat, static_cast<long long>(attempt),
+                      SyncOutcomeWord(report.outcome), named ? " " : "", named ? report.server : "",
+                      ClientExitStatus(report), static_cast<long long>(last_synced));
+    if (length <= 0 || static_cast<size_t>(length) >= kSyncStatusCapacity) return 0;
+    return static_cast<size_t>(length);
+}
+
+bool PublishSyncStatus(SyncStatusHistory* history, int64_t attempt, const SyncReport& report) {
+    if (report.outcome == SyncOutcome::kSynced) history->last_synced = attempt;
+    char text[kSyncStatusCapacity];
+    const size_t length = FormatSyncStatus(attempt, report, history->last_synced, text);
+    if (length == 0) return false;
+    return ReplaceFile(kSyncStatusPath, kSyncStatusTemporaryPath, text, length, kSyncStatusMode);
+}
+
+}  // namespace ntpsyncd

@@ -1,0 +1,385 @@
+// The sync status file /var/run/ntpsyncd.status, written by the real daemon
+// on the simulated device: its content after each kind of sync, the
+// "last_synced" it carries over failed syncs, its atomic replacement while a
+// reader reads it during a storm of forced syncs, and what the daemon does
+// when /var/run cannot take it or something was planted at its names.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_on_device.h"
+#include "file_text.h"
+#include "sync_status_text.h"
+#include "sync_transcript.h"
+
+namespace {
+
+using daemon_test::Bytes;
+using daemon_test::DaemonOnDevice;
+using daemon_test::kDisabled;
+using daemon_test::kForced;
+using daemon_test::kServerNameCommand;
+using daemon_test::RunDirectory;
+using test_support::Await;
+using test_support::ParseSyncStatus;
+using test_support::ReadFile;
+using test_support::SyncStatusText;
+using test_support::SyncTo;
+
+constexpr char kStatus[] = "run/ntpsyncd.status";
+constexpr char kTemporary[] = "run/ntpsyncd.status.tmp";
+constexpr char kPool[] = "pool.ntp.org";
+constexpr char kDoNotTouch[] = "DO NOT TOUCH\n";
+
+bool Exists(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0;
+}
+
+// Permission bits and type of the file itself (a link is not followed).
+mode_t FileMode(const std::string& path) {
+    struct stat info;
+    return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    ASSERT_TRUE(file.good()) << path;
+}
+
+class SyncStatusOnDevice : public DaemonOnDevice {
+  protected:
+    std::string Scratch(const std::string& name) const { return device_.ScratchPath(name); }
+
+    // The status file as the test reads it; fails the test when it is not
+    // exactly the five well-formed lines.
+    SyncStatusText Status() const {
+        const std::string text = ReadFile(Scratch(kStatus));
+        const std::optional<SyncStatusText> status = ParseSyncStatus(text);
+        EXPECT_TRUE(status.has_value()) << "malformed status file:\n" << text;
+        return status.value_or(SyncStatusText{});
+    }
+
+    // Forces a sync and waits until it has ended, its transcript being
+    // `lines`.
+    void ForcedSync(const std::string& lines) {
+        expected_ += kForced + lines;
+        device_.Signal(SIGUSR1);
+        ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
+        ASSERT_TRUE(device_.AwaitIdlePass());
+    }
+
+    std::string expected_;
+};
+
+// --- The status after one sync, for every outcome -------------------------------
+
+struct StatusCase {
+    const char* name;
+    const char* settings;
+    std::string reply;   // what the server holds for field 2
+    int failures;        // requests answered with a failure first
+    const char* client;  // the NTP client: nullptr the fake, "" none at all
+    const char* outcome;
+    const char* server;
+    int client_status;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
+
+class StatusOfOneSync : public SyncStatusOnDevice,
+                        public testing::WithParamInterface<StatusCase> {};
+
+TEST_P(StatusOfOneSync, NamesTheOutcomeTheServerAndTheClientsExitStatus) {
+    const StatusCase& c = GetParam();
+    device_.WriteSettings(c.settings);
+    server_.SetReply(kServerNameCommand, Bytes(c.reply));
+    for (int i = 0; i < c.failures; ++i) {
+        stand_in::ReplyPlan failed;
+        failed.length = -1;
+        server_.PushPlan(failed);
+    }
+    if (c.client == nullptr) {
+        // the fake that prints its arguments and exits with 0
+    } else if (c.client[0] == '\0') {
+        std::filesystem::remove(Scratch("zarvik/ntpclient"));
+    } else {
+        device_.WriteProgram("zarvik/ntpclient", c.client);
+    }
+
+    const std::time_t before = std::time(nullptr);
+    // A umask that would leave the owner alone able to read the file.
+    daemon_test::DaemonStart start;
+    start.umask = 0277;
+    StartDaemon(start);
+    ASSERT_TRUE(device_.AwaitIdlePass());
+    const std::time_t after = std::time(nullptr);
+
+    const SyncStatusText status = Status();
+    EXPECT_EQ(status.outcome, c.outcome);
+    EXPECT_EQ(status.server, c.server);
+    EXPECT_EQ(status.client_status, c.client_status);
+    EXPECT_GE(status.attempt, before);
+    EXPECT_LE(status.attempt, after);
+    EXPECT_EQ(status.last_synced, std::string(c.outcome) == "synced" ? status.attempt : 0);
+    EXPECT_EQ(FileMode(Scratch(kStatus)), S_IFREG | 0644);
+    EXPECT_FALSE(Exists(Scratch(kTemporary)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, StatusOfOneSync,
+    testing::Values(
+        StatusCase{"Disabled", "enable 0\n", "ntp.example.net", 0, nullptr, "disabled", "", -1},
+        StatusCase{"NoServerName", "enable 1\n", "ntp.example.net", 2, nullptr, "no-server-name",
+                   "", -1},
+        // A refused name never reaches the file: it could forge lines.
+        StatusCase{"RefusedName", "enable 1\n", "x\noutcome synced", 0, nullptr, "refused-name", "",
+                   -1},
+        StatusCase{"ClientNotRun", "enable 1\nDHCP 1\n", "", 0, "", "client-not-run", kPool, -1},
+        StatusCase{"ClientExitedWith3", "enable 1\nDHCP 1\n", "", 0, "#!/bin/sh\nexit 3\n",
+                   "client-failed", kPool, 3},
+        StatusCase{"ClientEndedBySignal", "enable 1\nDHCP 1\n", "", 0, "#!/bin/sh\nkill -TERM $$\n",
+                   "client-failed", kPool, -1},
+        StatusCase{"SyncedWithThePool", "enable 1\nDHCP 1\n", "", 0, nullptr, "synced", kPool, 0},
+        StatusCase{"SyncedWithTheStoredName", "enable 1\n", "ntp.example.net", 0, nullptr, "synced",
+                   "ntp.example.net", 0},
+        StatusCase{"SyncedWithAnEmptyName", "enable 1\n", "", 0, nullptr, "synced", "", 0}),
+    [](const testing::TestParamInfo<StatusCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// --- Over several syncs ------------------------------------------------------------
+
+TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    StartDaemon();
+    expected_ = QueueLine() + SyncTo(kPool);
+    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
+    ASSERT_TRUE(device_.AwaitIdlePass());
+    const SyncStatusText first = Status();
+    ASSERT_EQ(first.outcome, "synced");
+    ASSERT_EQ(first.last_synced, first.attempt);
+
+    device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit 1\n");
+    ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n");
+    const SyncStatusText failed = Status();
+    EXPECT_EQ(failed.outcome, "client-failed");
+    EXPECT_EQ(failed.client_status, 1);
+    EXPECT_GE(failed.attempt, first.attempt);
+    EXPECT_EQ(failed.last_synced, first.attempt);
+
+    device_.WriteSettings("enable 0\n");
+    ForcedSync(kDisabled);
+    const SyncStatusText disabled = Status();
+    EXPECT_EQ(disabled.outcome, "disabled");
+    EXPECT_EQ(disabled.server, "");
+    EXPECT_EQ(disabled.last_synced, first.attempt);
+
+    // Every idle pass above took a second: this sync's clock reading is a
+    // later one.
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit 0\n");
+    ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n");
+    const SyncStatusText again = Status();
+    EXPECT_EQ(again.outcome, "synced");
+    EXPECT_GT(again.attempt, first.attempt);
+    EXPECT_EQ(again.last_synced, again.attempt);
+    EXPECT_EQ(device_.Transcript(), expected_) << "the status must add no line";
+}
+
+// A reader that reads the file over and over while SIGUSR1 forces one sync
+// after another must only ever find a whole status: the old one or the new.
+TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
+    constexpr size_t kSyncs = 200;
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    // Exit statuses 0, 1 and 2 by turns: successive files differ.
+    device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit $(($$ % 3))\n");
+    StartDaemon();
+    const std::string status_path = Scratch(kStatus);
+    ASSERT_TRUE(Await([&] { return Exists(status_path); }));
+
+    std::atomic<bool> running{true};
+    std::atomic<size_t> reads{0};
+    std::atomic<size_t> bad_reads{0};
+    std::string first_bad;
+    std::set<std::string> seen;
+    std::thread reader([&] {
+        while (running) {
+            const std::string text = ReadFile(status_path);
+            ++reads;
+            if (!ParseSyncStatus(text)) {
+                if (bad_reads++ == 0) first_bad = text;
+                continue;
+            }
+            seen.insert(text);
+        }
+    });
+    std::thread storm([&] {
+        while (running) {
+            device_.Signal(SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    const bool stormed = Await([&] {
+        const std::string transcript = device_.Transcript();
+        size_t syncs = 0;
+        for (size_t at = transcript.find("hwclock"); at != std::string::npos;
+             at = transcript.find("hwclock", at + 1)) {
+            ++syncs;
+        }
+        return syncs >= kSyncs;
+    });
+    running = false;
+    storm.join();
+    reader.join();
+    ASSERT_TRUE(stormed) << "the storm did not give " << kSyncs << " syncs";
+    ASSERT_TRUE(device_.AwaitIdlePass());
+
+    EXPECT_EQ(bad_reads.load(), 0u) << "of " << reads.load() << " reads; the first:\n" << first_bad;
+    EXPECT_GT(seen.size(), 1u) << "the file never changed while it was read";
+    EXPECT_FALSE(Exists(Scratch(kTemporary)));
+    RecordProperty("reads", static_cast<int>(reads.load()));
+    RecordProperty("different_files_read", static_cast<int>(seen.size()));
+}
+
+// --- When the status cannot be written ----------------------------------------------
+
+struct UnwritableCase {
+    const char* name;
+    RunDirectory run_directory;
+    std::function<void(const std::string& run)> plant;  // in the scratch "run"
+    // What must be in the daemon's /var/run afterwards (nullptr: no check).
+    const char* listing;
+};
+
+void PrintTo(const UnwritableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnwritableStatus : public SyncStatusOnDevice,
+                         public testing::WithParamInterface<UnwritableCase> {};
+
+// The names in a directory, sorted, one a line.
+std::string Listing(const std::string& directory) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        names.insert(entry.path().filename().string());
+    }
+    std::string listing;
+    for (const std::string& name : names) listing += name + "\n";
+    return listing;
+}
+
+TEST_P(UnwritableStatus, ChangesNothingAboutSyncingAndWritesNoLine) {
+    const UnwritableCase& c = GetParam();
+    if (c.plant) c.plant(Scratch("run"));
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    daemon_test::DaemonStart start;
+    start.run_directory = c.run_directory;
+    StartDaemon(start);
+
+    expected_ = QueueLine() + SyncTo(kPool);
+    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
+    ASSERT_TRUE(device_.AwaitIdlePass());
+    ForcedSync(SyncTo(kPool));
+    EXPECT_EQ(device_.Transcript(), expected_);
+    if (c.listing != nullptr) {
+        EXPECT_EQ(Listing(device_.DaemonPath("/var/run")), c.listing);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, UnwritableStatus,
+    testing::Values(UnwritableCase{"NoVarRun", RunDirectory::kMissing, nullptr, nullptr},
+                    UnwritableCase{"ReadOnly", RunDirectory::kReadOnly, nullptr, ""},
+                    // A full file system takes the new file but not its text: the cut
+                    // file is removed, never renamed into place.
+                    UnwritableCase{"Full", RunDirectory::kFull, nullptr, "filler\n"},
+                    UnwritableCase{"StatusNameIsADirectory", RunDirectory::kWritable,
+                                   [](const std::string& run) {
+                                       std::filesystem::create_directory(run + "/ntpsyncd.status");
+                                   },
+                                   "ntpsyncd.status\n"},
+                    UnwritableCase{"TemporaryNameIsADirectory", RunDirectory::kWritable,
+                                   [](const std::string& run) {
+                                       std::filesystem::create_directory(run +
+                                                                         "/ntpsyncd.status.tmp");
+                                   },
+                                   "ntpsyncd.status.tmp\n"}),
+    [](const testing::TestParamInfo<UnwritableCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+// --- What is found at the file's names ---------------------------------------------
+
+struct FoundCase {
+    const char* name;
+    const char* at;  // "ntpsyncd.status" or "ntpsyncd.status.tmp" in the run directory
+    // What is there: a link to "canary" (holding kDoNotTouch), a link to the
+    // missing "through-link", or a stale file.
+    enum { kLinkToCanary, kDanglingLink, kStaleFile } what;
+};
+
+void PrintTo(const FoundCase& c, std::ostream* out) { *out << c.name; }
+
+class FoundAtTheNames : public SyncStatusOnDevice, public testing::WithParamInterface<FoundCase> {};
+
+TEST_P(FoundAtTheNames, IsReplacedAndNothingIsWrittenThroughALink) {
+    const FoundCase& c = GetParam();
+    const std::string canary = Scratch("canary");
+    const std::string through_link = Scratch("through-link");
+    const std::string planted = Scratch(std::string("run/") + c.at);
+    WriteFile(canary, kDoNotTouch);
+    switch (c.what) {
+        case FoundCase::kLinkToCanary:
+            ASSERT_EQ(symlink(canary.c_str(), planted.c_str()), 0);
+            break;
+        case FoundCase::kDanglingLink:
+            ASSERT_EQ(symlink(through_link.c_str(), planted.c_str()), 0);
+            break;
+        case FoundCase::kStaleFile:
+            WriteFile(planted, "attempt 17");  // cut short by a power cut
+            break;
+    }
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    StartDaemon();
+    expected_ = QueueLine() + SyncTo(kPool);
+    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
+    ASSERT_TRUE(device_.AwaitIdlePass());
+
+    EXPECT_EQ(Status().outcome, "synced");
+    EXPECT_EQ(FileMode(Scratch(kStatus)), S_IFREG | 0644) << "the status must be a file";
+    EXPECT_FALSE(Exists(Scratch(kTemporary)));
+    EXPECT_EQ(ReadFile(canary), kDoNotTouch);
+    EXPECT_FALSE(Exists(through_link)) << "a file was created through the link";
+    EXPECT_EQ(device_.Transcript(), expected_);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FoundAtTheNames,
+    testing::Values(FoundCase{"LinkAtTheTemporaryName", "ntpsyncd.status.tmp",
+                              FoundCase::kLinkToCanary},
+                    FoundCase{"DanglingLinkAtTheTemporaryName", "ntpsyncd.status.tmp",
+                              FoundCase::kDanglingLink},
+                    FoundCase{"StaleTemporaryFile", "ntpsyncd.status.tmp", FoundCase::kStaleFile},
+                    FoundCase{"LinkAtTheStatusName", "ntpsyncd.status", FoundCase::kLinkToCanary}),
+    [](const testing::TestParamInfo<FoundCase>& param_info) {
+        return std::string(param_info.param.name);
+    });
+
+}  // namespace
