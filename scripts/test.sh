@@ -8,6 +8,9 @@
 #   3. cross builds for the 32-bit ARM device and runs every test as ARM
 #      binaries under user-mode emulation (qemu-arm), the cross-ABI test
 #      included (ARM client, native stand-in settings server);
+#   3a. boots a real 32-bit ARM kernel (qemu-system-arm) and runs every test
+#      of the ARM build in it, the daemon across 2038 and its idle cost
+#      (tests/arm_kernel/run_arm_kernel.sh);
 #   4. builds with AddressSanitizer + UndefinedBehaviorSanitizer and runs
 #      every test; any report fails the test;
 #   5. builds with ThreadSanitizer and runs every test (nearly all of them
@@ -36,6 +39,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
+  qemu-system-arm cpio
 )
 missing=()
 for pkg in "${packages[@]}"; do
@@ -145,6 +149,10 @@ stage_arm() {
   run_ctest arm "$arm"
 }
 
+stage_arm_kernel() {
+  tests/arm_kernel/run_arm_kernel.sh "$arm"
+}
+
 stage_asan() {
   configure "$asan" -DNTPSYNCD_SANITIZE=address,undefined
   cmake --build "$asan" -j"$jobs"
@@ -210,6 +218,7 @@ stage_footprint() {
 run_stage "format" stage_format
 run_stage "native build + tests" stage_native
 run_stage "ARM build + tests (qemu)" stage_arm
+run_stage "ARM kernel (qemu-system-arm)" stage_arm_kernel
 run_stage "ASan+UBSan build + tests" stage_asan
 run_stage "TSan build + tests" stage_tsan
 run_stage "fuzz smoke (clang)" stage_fuzz
@@ -219,6 +228,7 @@ run_stage "ARM firmware footprint" stage_footprint
 # --- Summary -------------------------------------------------------------------
 ctest_summary native "$native"
 ctest_summary "arm (qemu)" "$arm"
+ctest_summary "arm (kernel)" "$build_root/arm-kernel"
 ctest_summary asan+ubsan "$asan"
 ctest_summary tsan "$tsan"
 echo
@@ -227,10 +237,10 @@ printf '%s\n' "${stage_report[@]}"
 echo
 printf '%s\n' "${ctest_report[@]}"
 
-# One closing line over all four test runs: test cases passed and failed.
+# One closing line over all five test runs: test cases passed and failed.
 total_passed=0
 total_failed=0
-for dir in "$native" "$arm" "$asan" "$tsan"; do
+for dir in "$native" "$arm" "$build_root/arm-kernel" "$asan" "$tsan"; do
   line=$(grep -E 'tests failed out of' "$dir/ctest.log" 2>/dev/null | tail -n 1) || true
   if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
     total_failed=$((total_failed + BASH_REMATCH[1]))
