@@ -175,10 +175,17 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
         device_.WriteSettings("enable 1\nDHCP 0\n");
     }
 
+    // Puts the clock back where it would be had the test not moved it.
     void TearDown() override {
+        if (!clock_moved_) return;
         const auto elapsed =
             std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_);
         EXPECT_TRUE(SetClock(saved_clock_ + elapsed.count())) << "clock not restored";
+    }
+
+    bool MoveClock(int64_t seconds) {
+        clock_moved_ = true;
+        return SetClock(seconds);
     }
 
     pid_t daemon() const { return device_.daemon_pid(); }
@@ -205,7 +212,7 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
         // has passed since, it is over and the daemon reads the clock as
         // soon as it goes on.
         std::this_thread::sleep_until(asleep_seen_ + std::chrono::milliseconds(1100));
-        ASSERT_TRUE(SetClock(reading)) << "set-clock failed";
+        ASSERT_TRUE(MoveClock(reading)) << "set-clock failed";
         ASSERT_EQ(WallClock(), reading);
         if (forced) {
             ASSERT_EQ(kill(daemon(), SIGUSR1), 0);
@@ -219,6 +226,7 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
     stand_in::StandInServer server_;
     SimulatedDevice device_;
     int64_t saved_clock_ = 0;
+    bool clock_moved_ = false;
     Clock::time_point started_;
     long asleep_count_ = -1;
     Clock::time_point asleep_seen_;
@@ -226,7 +234,7 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
 
 TEST_P(ClockAcross, UnforcedSyncsComeExactlyAfterMoreThan3600Seconds) {
     const int64_t base = GetParam().base;
-    ASSERT_TRUE(SetClock(base));
+    ASSERT_TRUE(MoveClock(base));
     ASSERT_TRUE(device_.StartDaemon());
     std::string expected =
         "queue id:" + std::to_string(server_.queue_id()) + "\n" + SyncTo(kServerName);
