@@ -8,9 +8,9 @@ guest reports on lines that begin with "@@ARMK " (see guest/init and
 guest/run_cases.sh). The run passes only when the kernel booted, every case
 of the list has exactly one result under its own number and name and that
 result is PASS, no result names an unknown case, the guest reached its end,
-and the idle measurement gave its figures. Prints the output of every case
-that did not pass, a table of the idle figures and one summary line; exits 1
-on any failure.
+and the idle measurement gave its figures (or the guest says "idle-off": it
+was left out). Prints the output of every case that did not pass, a table of
+the idle figures and one summary line; exits 1 on any failure.
 
 --summary-file gets CTest's wording of the counts ("N% tests passed, F tests
 failed out of T"), so that the test command's closing count can include the
@@ -74,6 +74,7 @@ def main():
     outputs = {}  # number -> lines
     idle = {}
     strace_table = []
+    idle_off = False
     problems = []
     for line in read_console(args.console):
         if line.startswith("booted "):
@@ -93,6 +94,8 @@ def main():
                 outputs.setdefault(match.group(1), []).append(match.group(2))
         elif line.startswith("idle-strace "):
             strace_table.append(line[len("idle-strace "):])
+        elif line.startswith("idle-off"):
+            idle_off = True
         elif line.startswith("idle-error") or line.startswith("idle-failed"):
             problems.append(f"idle measurement: {line}")
         elif line.startswith("idle "):
@@ -138,7 +141,7 @@ def main():
         print(f"  (window: {window} s left alone, as long again under strace)")
         for row in strace_table:
             print(f"    {row}")
-    else:
+    elif not idle_off:
         problems.append("no idle figures from the guest")
 
     origins = [origin for origin, _ in cases.values()]

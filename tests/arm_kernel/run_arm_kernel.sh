@@ -22,8 +22,7 @@
 # Environment (all optional): NTPSYNCD_BUILD_ROOT (default "build"),
 # NTPSYNCD_JOBS (default: number of processors), NTPSYNCD_ARM_KERNEL_IDLE
 # (seconds of each idle window, default 20; 0 leaves the idle measurement
-# out and fails the run), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may
-# run, default 480).
+# out), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may run, default 480).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -45,8 +44,7 @@ die() {
   exit 1
 }
 
-for tool in qemu-system-arm qemu-arm cpio python3 dpkg-deb apt-get apt-cache cmake ctest \
-  arm-linux-gnueabihf-strip; do
+for tool in qemu-system-arm qemu-arm cpio python3 dpkg-deb apt-get apt-cache cmake ctest; do
   command -v "$tool" >/dev/null || die "missing tool: $tool (scripts/test.sh installs it)"
 done
 mkdir -p "$work"
@@ -116,6 +114,10 @@ say "preparing the guest"
 python3 "$here/prepare_guest.py" --build "$arm" --packages "$packages/root" \
   --guest-scripts "$here/guest" --tree "$work/tree" --cases-file "$work/cases.tsv" \
   --idle "$idle" --jobs 2
+# The build's own count of CTest cases, against the list the guest gets.
+built=$(ctest --test-dir "$arm" -N | sed -n 's/^Total Tests: //p')
+listed=$(grep -c $'\tctest\t' "$work/cases.tsv" || true)
+[[ $built == "$listed" ]] || die "the build has ${built:-no} CTest cases, the guest's list $listed"
 (cd "$work/tree" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) \
   >"$work/initramfs.cpio"
 say "initramfs: $(du -m "$work/initramfs.cpio" | cut -f1) MiB"
