@@ -12,6 +12,10 @@
 #   arm        cross build for the 32-bit ARM device and every test as ARM
 #              binaries under user-mode emulation (qemu-arm), the cross-ABI
 #              test included (ARM client, native stand-in settings server);
+#   arm-kernel the ARM build's whole suite inside a real 32-bit ARM kernel
+#              (Debian's armmp kernel in qemu-system-arm, from an initramfs),
+#              the daemon across 2038 and its idle cost there
+#              (tests/arm_kernel/run_arm_kernel.sh);
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer build, every
 #              test; any report fails the test;
 #   tsan       ThreadSanitizer build, every test (nearly all of them run the
@@ -59,6 +63,7 @@ packages=(
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
   busybox mandoc systemd doxygen
+  qemu-system-arm cpio
 )
 
 native=$build_root/native
@@ -187,6 +192,20 @@ stage_examples() {
   tests/daemon/examples_test.sh "$native"
 }
 
+# The ARM build's suite inside a real ARM kernel. Its verdict, from the
+# guest's serial console, is kept in CTest's words in arm-kernel/ctest.log.
+stage_arm_kernel() {
+  local dir=$build_root/arm-kernel rc=0 line
+  expect_test_run "arm (kernel)" "$dir"
+  build_arm
+  tests/arm_kernel/run_arm_kernel.sh "$arm" || rc=$?
+  line=$(grep -E 'tests failed out of' "$dir/ctest.log" 2>/dev/null | tail -n 1) || true
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+    echo "$((BASH_REMATCH[2] - BASH_REMATCH[1])) ${BASH_REMATCH[1]}" >"$dir/test-counts"
+  fi
+  return "$rc"
+}
+
 stage_asan() {
   expect_test_run asan+ubsan "$asan"
   configure "$asan" -DNTPSYNCD_SANITIZE=address,undefined
@@ -287,6 +306,7 @@ register_stage format "clang-format check" stage_format
 register_stage native "native build + tests" stage_native
 register_stage examples "init examples and manual page" stage_examples
 register_stage arm "ARM build + tests (qemu)" stage_arm
+register_stage arm-kernel "ARM build + tests on a real ARM kernel (qemu-system-arm)" stage_arm_kernel
 register_stage asan "ASan+UBSan build + tests" stage_asan
 register_stage tsan "TSan build + tests" stage_tsan
 register_stage fuzz "fuzz smoke (clang)" stage_fuzz
