@@ -307,8 +307,11 @@ class Plan:
         if os.path.exists(self.tree):
             shutil.rmtree(self.tree)
         for directory in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "proc", "sys", "dev",
-                          "tmp", "run", "mnt", "opt", "root", "etc"):
+                          "tmp", "run", "mnt", "opt", "root", "etc", "var"):
             os.makedirs(os.path.join(self.tree, directory), exist_ok=True)
+        # /var/run is a link to /run, as on the device and on Debian: the
+        # daemon writes its status there, and the test device covers /var.
+        os.symlink("/run", os.path.join(self.tree, "var", "run"))
 
         # BusyBox and its applets; dash as /bin/sh, since BusyBox's shell
         # runs its own applet for a command name (hwclock, ...) even where

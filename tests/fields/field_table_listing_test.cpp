@@ -11,7 +11,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "client_with_server.h"
+#include "field_table_listing.h"
 
 namespace fields_test {
 namespace {
@@ -38,7 +38,7 @@ struct ListedField {
 };
 
 std::vector<ListedField> ReadListing() {
-    std::ifstream in(FIELD_TABLE_LISTING);
+    std::istringstream in(kFieldTableListing);
     std::vector<ListedField> fields;
     std::string line;
     bool header_seen = false;
