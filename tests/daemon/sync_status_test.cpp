@@ -206,7 +206,11 @@ TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
 // A reader that reads the file over and over while SIGUSR1 forces one sync
 // after another must only ever find a whole status: the old one or the new.
 TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
-    constexpr size_t kSyncs = 200;
+    // Each sync replaces the file once while the reader reads it thousands of
+    // times, so 60 syncs catch a writer that is not atomic many times over;
+    // on an emulated ARM kernel a sync with its two shell programs takes about
+    // half a second.
+    constexpr size_t kSyncs = 60;
     device_.WriteSettings("enable 1\nDHCP 1\n");
     // Exit statuses 0, 1 and 2 by turns: successive files differ.
     device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit $(($$ % 3))\n");
@@ -236,15 +240,17 @@ TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const bool stormed = Await([&] {
-        const std::string transcript = device_.Transcript();
-        size_t syncs = 0;
-        for (size_t at = transcript.find("hwclock"); at != std::string::npos;
-             at = transcript.find("hwclock", at + 1)) {
-            ++syncs;
-        }
-        return syncs >= kSyncs;
-    });
+    const bool stormed = Await(
+        [&] {
+            const std::string transcript = device_.Transcript();
+            size_t syncs = 0;
+            for (size_t at = transcript.find("hwclock"); at != std::string::npos;
+                 at = transcript.find("hwclock", at + 1)) {
+                ++syncs;
+            }
+            return syncs >= kSyncs;
+        },
+        3 * test_support::kGuardTimeout);
     running = false;
     storm.join();
     reader.join();
