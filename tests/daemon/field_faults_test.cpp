@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "daemon_on_device.h"
-#include "daemon_under_test.h"
 #include "file_text.h"
 #include "sync_transcript.h"
 
@@ -42,8 +41,6 @@ using test_support::ReadFile;
 using test_support::SyncTo;
 
 constexpr char kPool[] = "pool.ntp.org";
-
-bool Emulated() { return kEmulator[0] != nullptr; }
 
 // The settings server goes away as it does on the device: its queue and its
 // segment are removed.
@@ -249,9 +246,9 @@ TEST_F(DaemonOnDevice, AnInheritedSignalStateStopsNoSyncAndReachesNoProgram) {
     ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
     EXPECT_EQ(device_.Transcript(), expected);
 
-    // The daemon's own state (under an emulator the kernel shows the
-    // emulator's, which need not mirror it).
-    if (!Emulated()) {
+    // The daemon's own state (under a user-mode emulator the kernel shows
+    // the emulator's, which need not mirror it).
+    if (device_.RunsTheDaemonItself()) {
         const pid_t pid = device_.daemon_pid();
         EXPECT_EQ(SignalSet(pid, "SigBlk") & Bit(SIGUSR1), 0u);
         EXPECT_EQ(SignalSet(pid, "SigIgn") & Bit(SIGCHLD), 0u) << "SIGCHLD must not be ignored";
