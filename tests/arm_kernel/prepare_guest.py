@@ -307,7 +307,7 @@ class Plan:
         if os.path.exists(self.tree):
             shutil.rmtree(self.tree)
         for directory in ("bin", "sbin", "usr/bin", "usr/sbin", "lib", "proc", "sys", "dev",
-                          "tmp", "run", "mnt", "opt", "root", "etc"):
+                          "tmp", "run", "var", "mnt", "opt", "root", "etc"):
             os.makedirs(os.path.join(self.tree, directory), exist_ok=True)
 
         # BusyBox and its applets; dash as /bin/sh, since BusyBox's shell
