@@ -4,17 +4,20 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ipc.h>
 #include <sys/msg.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "client/client_state.h"
@@ -83,23 +86,46 @@ inline bool WaitUntilBlocked(pid_t tid) {
     return false;
 }
 
-// Joins a thread when the test leaves, also through a failed assertion,
-// after running `unblock` (e.g. releasing a held reply).
-class JoinOnExit {
+// Runs `call` (one that blocks, e.g. a request whose reply is held) on a
+// thread of its own, which records its kernel thread id first, so that the
+// test can wait until the call sleeps in the kernel. When the test leaves,
+// also through a failed assertion, a thread not yet joined is released by
+// `unblock` (e.g. the held reply let go) and joined.
+class BlockingCall {
   public:
-    template <typename Unblock>
-    JoinOnExit(std::thread& thread, Unblock unblock) : thread_(thread), unblock_(unblock) {}
-    ~JoinOnExit() {
+    template <typename Call, typename Unblock>
+    BlockingCall(Call call, Unblock unblock)
+        : unblock_(std::move(unblock)), thread_([this, call]() mutable {
+              tid_ = ThreadId();
+              call();
+          }) {}
+    ~BlockingCall() {
         if (!thread_.joinable()) return;
         unblock_();
         thread_.join();
     }
-    JoinOnExit(const JoinOnExit&) = delete;
-    JoinOnExit& operator=(const JoinOnExit&) = delete;
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+
+    // Waits until the call sleeps in the kernel; false when it did not
+    // within kWait.
+    bool WaitUntilBlocked() const {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (tid_.load() == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::yield();
+        }
+        return client_test::WaitUntilBlocked(tid_.load());
+    }
+
+    pthread_t native_handle() { return thread_.native_handle(); }
+    // Waits for the call to return (the test has released it).
+    void Join() { thread_.join(); }
 
   private:
-    std::thread& thread_;
     std::function<void()> unblock_;
+    std::atomic<pid_t> tid_{0};
+    std::thread thread_;  // last: it starts once the members above exist
 };
 
 inline const settings_client::ClientState& State() { return settings_client::client_state; }

@@ -51,25 +51,23 @@ TEST(ClientLock, DestroySemWaitsForTheThreadHoldingTheLock) {
     ASSERT_NE(lock, nullptr);
     ASSERT_EQ(SemWait(lock), 0);  // held by this thread
 
-    std::atomic<pid_t> destroyer_tid{0};
     std::atomic<bool> destroyed{false};
     int32_t result = -2;
-    std::thread destroyer([&] {
-        destroyer_tid = client_test::ThreadId();
-        result = DestroySem(lock);
-        destroyed = true;
-    });
     bool released = false;
-    client_test::JoinOnExit join(destroyer, [&] {
-        if (!released) SemRelease(lock);
-    });
-    while (destroyer_tid.load() == 0) std::this_thread::yield();
-    ASSERT_TRUE(client_test::WaitUntilBlocked(destroyer_tid.load()));
+    client_test::BlockingCall destroyer(
+        [&] {
+            result = DestroySem(lock);
+            destroyed = true;
+        },
+        [&] {
+            if (!released) SemRelease(lock);
+        });
+    ASSERT_TRUE(destroyer.WaitUntilBlocked());
     EXPECT_FALSE(destroyed.load()) << "DestroySem did not wait for the holder";
 
     released = true;
     EXPECT_EQ(SemRelease(lock), 0);
-    destroyer.join();
+    destroyer.Join();
     EXPECT_EQ(result, 0);
     EXPECT_EQ(capture.Take(), "");
 }

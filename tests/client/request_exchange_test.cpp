@@ -31,6 +31,7 @@
 
 namespace {
 
+using client_test::BlockingCall;
 using client_test::kWait;
 using client_test::State;
 using client_test::StatusOf;
@@ -69,7 +70,29 @@ class Exchange : public ::testing::Test {
     }
     void TearDown() override { server_.Stop(); }
 
+    // The server takes the next request and holds its reply, `payload`,
+    // until the test releases it.
+    void HoldNextReply(const std::string& payload) {
+        ReplyPlan held;
+        held.payload = Bytes(payload);
+        held.hold = true;
+        server_.PushPlan(held);
+    }
+
     stand_in::StandInServer server_;
+};
+
+// A read of command 3 into 16 bytes, made on a thread of its own so that the
+// test can act while the request waits for a held reply.
+struct ReadOnItsOwnThread {
+    explicit ReadOnItsOwnThread(stand_in::StandInServer& server)
+        : requester([this] { ok = RunExchange(Read(3, &buffer), &reply_length); },
+                    [&server] { server.Release(); }) {}
+
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(16, '#');
+    int32_t reply_length = kUntouched;
+    bool ok = false;
+    BlockingCall requester;  // last: its thread starts once the members above exist
 };
 
 TEST_F(Exchange, OutgoingPayloadLiesInTheClientsSlotWhenTheRequestIsSent) {
@@ -138,40 +161,29 @@ TEST_F(Exchange, SignalsWhileWaitingNeitherFailTheRequestNorStrandItsReply) {
     action.sa_flags = 0;
     ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
 
-    ReplyPlan held;
-    held.payload = Bytes("first");
-    held.hold = true;
-    server_.PushPlan(held);
+    HoldNextReply("first");
     ReplyPlan next;
     next.payload = Bytes("second");
     server_.PushPlan(next);
 
-    std::vector<uint8_t> first(16, 0);
-    int32_t first_length = kUntouched;
-    bool first_ok = false;
-    std::atomic<pid_t> requester_tid{0};
-    std::thread requester([&] {
-        requester_tid = client_test::ThreadId();
-        first_ok = RunExchange(Read(3, &first), &first_length);
-    });
-    client_test::JoinOnExit join(requester, [&] { server_.Release(); });
+    ReadOnItsOwnThread first(server_);
     ASSERT_TRUE(server_.WaitForRequests(1, kWait));
-    ASSERT_TRUE(client_test::WaitUntilBlocked(requester_tid.load()));
+    ASSERT_TRUE(first.requester.WaitUntilBlocked());
     for (int sent = 1; sent <= 5; ++sent) {
-        ASSERT_EQ(pthread_kill(requester.native_handle(), SIGUSR1), 0);
+        ASSERT_EQ(pthread_kill(first.requester.native_handle(), SIGUSR1), 0);
         const auto deadline = std::chrono::steady_clock::now() + kWait;
         while (signals_seen.load() < sent && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::yield();
         }
         ASSERT_EQ(signals_seen.load(), sent);
-        ASSERT_TRUE(client_test::WaitUntilBlocked(requester_tid.load()));
+        ASSERT_TRUE(first.requester.WaitUntilBlocked());
     }
     server_.Release();
-    requester.join();
+    first.requester.Join();
 
-    EXPECT_TRUE(first_ok);
-    EXPECT_EQ(first_length, 5);
-    EXPECT_EQ(std::string(first.begin(), first.begin() + 5), "first");
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.reply_length, 5);
+    EXPECT_EQ(std::string(first.buffer.begin(), first.buffer.begin() + 5), "first");
     EXPECT_EQ(StatusOf(State().queue_id).messages, 0u);
 
     std::vector<uint8_t> second(16, 0);
@@ -202,10 +214,7 @@ void* RequestThenReachACancellationPoint(void* argument) {
 
 TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
     StartAs(7);
-    ReplyPlan held;
-    held.payload = Bytes("cancelled");
-    held.hold = true;
-    server_.PushPlan(held);
+    HoldNextReply("cancelled");
 
     CancelledCall call;
     pthread_t requester;
@@ -230,31 +239,20 @@ TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
 
 TEST_F(Exchange, QueueRemovedWhileWaitingFailsTheRequestAndTheNextOne) {
     StartAs(7);
-    ReplyPlan held;
-    held.payload = Bytes("never");
-    held.hold = true;
-    server_.PushPlan(held);
+    HoldNextReply("never");
 
-    std::vector<uint8_t> buffer(16, '#');
-    int32_t reply_length = kUntouched;
-    bool ok = true;
-    std::atomic<pid_t> requester_tid{0};
-    std::thread requester([&] {
-        requester_tid = client_test::ThreadId();
-        ok = RunExchange(Read(3, &buffer), &reply_length);
-    });
-    client_test::JoinOnExit join(requester, [&] { server_.Release(); });
+    ReadOnItsOwnThread read(server_);
     ASSERT_TRUE(server_.WaitForRequests(1, kWait));
-    ASSERT_TRUE(client_test::WaitUntilBlocked(requester_tid.load()));
+    ASSERT_TRUE(read.requester.WaitUntilBlocked());
     ASSERT_EQ(msgctl(State().queue_id, IPC_RMID, nullptr), 0);
-    requester.join();
+    read.requester.Join();
 
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(reply_length, kUntouched);
-    EXPECT_EQ(buffer, std::vector<uint8_t>(16, '#'));
+    EXPECT_FALSE(read.ok);
+    EXPECT_EQ(read.reply_length, kUntouched);
+    EXPECT_EQ(read.buffer, std::vector<uint8_t>(16, '#'));
     // The send of the next request fails at once.
-    EXPECT_FALSE(RunExchange(Read(3, &buffer), &reply_length));
-    EXPECT_EQ(buffer, std::vector<uint8_t>(16, '#'));
+    EXPECT_FALSE(RunExchange(Read(3, &read.buffer), &read.reply_length));
+    EXPECT_EQ(read.buffer, std::vector<uint8_t>(16, '#'));
 }
 
 // Replies of the wrong size are taken off the queue and fail only the

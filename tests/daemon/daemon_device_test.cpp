@@ -35,49 +35,34 @@ bool Exists(const std::string& path) {
 }
 
 TEST_F(DaemonOnDevice, SyncsAtStartUpAndAgainOnSigusr1) {
-    device_.WriteSettings("enable 1\nDHCP 0\ntimezone CET-1CEST\n");
     server_.SetReply(kServerNameCommand, Bytes("time.example.com"));
-    StartDaemon();
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(
+        StartSyncedTo("enable 1\nDHCP 0\ntimezone CET-1CEST\n", "time.example.com", expected));
+    EXPECT_EQ(device_.Transcript(), expected) << "no second sync without a signal";
 
-    const std::string start_up = QueueLine() + SyncTo("time.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(start_up), start_up);
-    ASSERT_TRUE(device_.AwaitIdlePass());
-    EXPECT_EQ(device_.Transcript(), start_up) << "no second sync without a signal";
-
-    device_.Signal(SIGUSR1);
-    const std::string forced = start_up + kForced + SyncTo("time.example.com");
-    EXPECT_EQ(device_.AwaitTranscript(forced), forced);
-    ASSERT_TRUE(device_.AwaitIdlePass());
-    EXPECT_EQ(device_.Transcript(), forced);
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("time.example.com"), expected));
+    EXPECT_EQ(device_.Transcript(), expected);
     ExpectServerNameRequests(2);
 }
 
 TEST_F(DaemonOnDevice, ReadsTheSettingsFileAfreshAtEverySync) {
-    device_.WriteSettings("DHCP 1\nenable 1\n");
     server_.SetReply(kServerNameCommand, Bytes("ntp.example.net"));
-    StartDaemon();
-    std::string expected = QueueLine() + SyncTo("pool.ntp.org");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("DHCP 1\nenable 1\n", "pool.ntp.org", expected));
 
     // A file that has gone keeps the values read last.
     device_.RemoveSettings();
     ASSERT_TRUE(device_.AwaitIdlePass());
-    device_.Signal(SIGUSR1);
-    expected += kForced + SyncTo("pool.ntp.org");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("pool.ntp.org"), expected));
 
     device_.WriteSettings("enable 0\n");
     ASSERT_TRUE(device_.AwaitIdlePass());
-    device_.Signal(SIGUSR1);
-    expected += std::string(kForced) + kDisabled;
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(kDisabled, expected));
 
     device_.WriteSettings("ENABLE 1\ndhcp 0\n");
     ASSERT_TRUE(device_.AwaitIdlePass());
-    device_.Signal(SIGUSR1);
-    expected += kForced + SyncTo("ntp.example.net");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("ntp.example.net"), expected));
     EXPECT_EQ(device_.Transcript(), expected);
     ExpectServerNameRequests(1);  // DHCP and disabled syncs never ask
 }
@@ -167,11 +152,7 @@ TEST_P(StartUpSync, ShowsExactlyTheExpectedLinesAndCommands) {
     const std::string canary = device_.ScratchPath("canary");
     if (c.settings != nullptr) device_.WriteSettings(c.settings);
     server_.SetReply(kServerNameCommand, Bytes(Replace(c.reply, "CANARY", canary)));
-    for (int i = 0; i < c.failures; ++i) {
-        stand_in::ReplyPlan failed;
-        failed.length = -1;
-        server_.PushPlan(failed);
-    }
+    FailNextRequests(c.failures);
     StartDaemon();
 
     const std::string expected = QueueLine() + Replace(c.expected, "QUEUE", QueueLine());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 
 #include "simulated_device.h"
 #include "stand_in_server.h"
+#include "sync_transcript.h"
 
 namespace daemon_test {
 
@@ -46,6 +48,38 @@ class DaemonOnDevice : public testing::Test {
     std::string QueueLine() const { return daemon_test::QueueLine(server_.queue_id()); }
 
     void StartDaemon(const DaemonStart& start = {}) { ASSERT_TRUE(device_.StartDaemon(start)); }
+
+    // Writes `settings`, starts the daemon and waits for its start-up sync
+    // to `server` and one whole idle pass after it; `transcript` is then
+    // all the daemon has written. Call it through ASSERT_NO_FATAL_FAILURE.
+    void StartSyncedTo(const std::string& settings, const std::string& server,
+                       std::string& transcript, const DaemonStart& start = {}) {
+        device_.WriteSettings(settings);
+        ASSERT_TRUE(device_.StartDaemon(start));
+        transcript = QueueLine() + test_support::SyncTo(server);
+        ASSERT_EQ(device_.AwaitTranscript(transcript), transcript);
+        ASSERT_TRUE(device_.AwaitIdlePass());
+    }
+
+    // Forces a sync and waits until it has written `lines` and the daemon
+    // has run one more whole idle pass; `transcript` (all the daemon had
+    // written before) grows by the signal's line and `lines`. Call it
+    // through ASSERT_NO_FATAL_FAILURE.
+    void ForcedSync(const std::string& lines, std::string& transcript) {
+        device_.Signal(SIGUSR1);
+        transcript += kForced + lines;
+        ASSERT_EQ(device_.AwaitTranscript(transcript), transcript);
+        ASSERT_TRUE(device_.AwaitIdlePass());
+    }
+
+    // The server answers the next `count` requests with a failure.
+    void FailNextRequests(int count) {
+        for (int i = 0; i < count; ++i) {
+            stand_in::ReplyPlan failed;
+            failed.length = -1;
+            server_.PushPlan(failed);
+        }
+    }
 
     // Every request the daemon made must be the field-2 read of client 7.
     void ExpectServerNameRequests(size_t count) const {

@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "daemon_on_device.h"
-#include "daemon_under_test.h"
 #include "file_text.h"
 #include "sync_transcript.h"
 
@@ -42,8 +41,6 @@ using test_support::ReadFile;
 using test_support::SyncTo;
 
 constexpr char kPool[] = "pool.ntp.org";
-
-bool Emulated() { return kEmulator[0] != nullptr; }
 
 // The settings server goes away as it does on the device: its queue and its
 // segment are removed.
@@ -117,12 +114,9 @@ size_t Count(const std::string& text, const std::string& line) {
 // --- The settings server restarts -------------------------------------------
 
 TEST_F(DaemonOnDevice, ARestartedSettingsServerServesTheNextSync) {
-    device_.WriteSettings("enable 1\nDHCP 0\n");
     server_.SetReply(kServerNameCommand, Bytes("old.example.com"));
-    StartDaemon();
-    std::string expected = QueueLine() + SyncTo("old.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 0\n", "old.example.com", expected));
 
     RemoveServer(server_);
     stand_in::StandInServer restarted;
@@ -132,39 +126,29 @@ TEST_F(DaemonOnDevice, ARestartedSettingsServerServesTheNextSync) {
 
     // The request on the removed queue fails; the daemon registers again
     // (the new queue's line) and asks the new server.
-    device_.Signal(SIGUSR1);
-    expected += kForced + daemon_test::QueueLine(restarted.queue_id()) + SyncTo("new.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(
+        daemon_test::QueueLine(restarted.queue_id()) + SyncTo("new.example.com"), expected));
 
     // Registered for good: the next sync asks at once.
-    device_.Signal(SIGUSR1);
-    expected += kForced + SyncTo("new.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("new.example.com"), expected));
     EXPECT_EQ(device_.Transcript(), expected);
     EXPECT_EQ(server_.Requests().size(), 1u);
     EXPECT_EQ(restarted.Requests().size(), 2u);
 }
 
 TEST_F(DaemonOnDevice, AFailedRegistrationCostsOneSyncAndNeverTheDaemon) {
-    device_.WriteSettings("enable 1\nDHCP 0\n");
     server_.SetReply(kServerNameCommand, Bytes("old.example.com"));
-    StartDaemon();
-    std::string expected = QueueLine() + SyncTo("old.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 0\n", "old.example.com", expected));
 
     // The server is gone, and no queue can be created in its place.
     RemoveServer(server_);
     ASSERT_TRUE(daemon_test::InPrivateIpcNamespace());
     {
         IpcLimit no_queues("msgmni", "0\n");
-        device_.Signal(SIGUSR1);
-        expected += std::string(kForced) + "Creat queue id:-1\nqueue id:-1\nError:Msg_Init fail\n" +
-                    kNoServerName;
-        ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-        ASSERT_TRUE(device_.AwaitIdlePass());
+        ASSERT_NO_FATAL_FAILURE(ForcedSync(
+            std::string("Creat queue id:-1\nqueue id:-1\nError:Msg_Init fail\n") + kNoServerName,
+            expected));
         EXPECT_EQ(device_.Transcript(), expected);
     }
 
@@ -174,11 +158,10 @@ TEST_F(DaemonOnDevice, AFailedRegistrationCostsOneSyncAndNeverTheDaemon) {
     stand_in::StandInServer back;
     back.SetReply(kServerNameCommand, Bytes("new.example.com"));
     ASSERT_TRUE(back.Start());
-    device_.Signal(SIGUSR1);
-    expected += std::string(kForced) + "Error: DestroySem: Invalid Semaphore handler\n" +
-                daemon_test::QueueLine(back.queue_id()) + SyncTo("new.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync("Error: DestroySem: Invalid Semaphore handler\n" +
+                                           daemon_test::QueueLine(back.queue_id()) +
+                                           SyncTo("new.example.com"),
+                                       expected));
     EXPECT_EQ(device_.Transcript(), expected);
     EXPECT_EQ(back.Requests().size(), 1u);
 }
@@ -188,10 +171,8 @@ TEST_F(DaemonOnDevice, AFailedRegistrationCostsOneSyncAndNeverTheDaemon) {
 TEST_F(DaemonOnDevice, AFifoOrADeviceAsTheSettingsFileKeepsTheValuesReadLast) {
     const std::string path = device_.ScratchPath("nand/onvif-ntp.conf");
     const std::string replacement = path + ".new";
-    device_.WriteSettings("enable 1\nDHCP 1\n");
-    StartDaemon();
-    std::string expected = QueueLine() + SyncTo(kPool);
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected));
 
     struct Replacement {
         const char* what;
@@ -213,10 +194,7 @@ TEST_F(DaemonOnDevice, AFifoOrADeviceAsTheSettingsFileKeepsTheValuesReadLast) {
         // Hanging in open() or reading zeros for ever would keep the sync
         // from its lines; reading it once costs next to nothing.
         const long ticks = CpuTicks(device_.daemon_pid());
-        device_.Signal(SIGUSR1);
-        expected += kForced + SyncTo(kPool);
-        ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-        ASSERT_TRUE(device_.AwaitIdlePass());
+        ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
         EXPECT_LT(CpuTicks(device_.daemon_pid()) - ticks, ticks_per_second)
             << "the sync took a second of processor time";
     }
@@ -265,15 +243,12 @@ TEST_F(DaemonOnDevice, AnInheritedSignalStateStopsNoSyncAndReachesNoProgram) {
     ASSERT_EQ(device_.AwaitTranscript(expected), expected);
     ASSERT_TRUE(device_.AwaitIdlePass());
 
-    device_.Signal(SIGUSR1);
-    expected += kForced + sync;
-    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
     EXPECT_EQ(device_.Transcript(), expected);
 
-    // The daemon's own state (under an emulator the kernel shows the
-    // emulator's, which need not mirror it).
-    if (!Emulated()) {
+    // The daemon's own state (under a user-mode emulator the kernel shows
+    // the emulator's, which need not mirror it).
+    if (device_.RunsTheDaemonItself()) {
         const pid_t pid = device_.daemon_pid();
         EXPECT_EQ(SignalSet(pid, "SigBlk") & Bit(SIGUSR1), 0u);
         EXPECT_EQ(SignalSet(pid, "SigIgn") & Bit(SIGCHLD), 0u) << "SIGCHLD must not be ignored";
@@ -327,11 +302,9 @@ TEST_F(DaemonOnDevice, AStandardErrorWhoseReaderHasGoneEndsNeitherTheDaemonNorIt
 // exec; here every child of the daemon is hit, before and after its exec.
 TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
     constexpr size_t kSyncs = 40;
-    device_.WriteSettings("enable 1\nDHCP 0\n");
     server_.SetReply(kServerNameCommand, Bytes("ntp.example.com"));
-    StartDaemon();
-    const std::string start_up = QueueLine() + SyncTo("ntp.example.com");
-    ASSERT_EQ(device_.AwaitTranscript(start_up), start_up);
+    std::string start_up;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 0\n", "ntp.example.com", start_up));
 
     const pid_t daemon = device_.daemon_pid();
     std::atomic<bool> storming{true};

@@ -181,6 +181,14 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     return true;
 }
 
+bool SimulatedDevice::RunsTheDaemonItself() const {
+    struct stat running;
+    struct stat daemon;
+    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
+    return pid_ > 0 && stat(exe.c_str(), &running) == 0 && stat(kDaemonProgram, &daemon) == 0 &&
+           running.st_dev == daemon.st_dev && running.st_ino == daemon.st_ino;
+}
+
 void SimulatedDevice::Signal(int signal_number) const {
     if (pid_ > 0) kill(pid_, signal_number);
 }

@@ -71,6 +71,14 @@ class SimulatedDevice {
     pid_t daemon_pid() const { return pid_; }
     void Signal(int signal_number) const;
 
+    // True when the daemon's process runs the daemon program itself, with
+    // no emulator in it (the program behind /proc/PID/exe is the daemon's):
+    // only then are the figures /proc shows of the process (its memory, its
+    // signal state) the daemon's own. An emulator that merely execs the
+    // program, as on a machine that runs ARM programs itself, leaves the
+    // daemon itself. Asked once the daemon has written its first line.
+    bool RunsTheDaemonItself() const;
+
     // Everything the daemon and the fakes wrote so far.
     std::string Transcript() const;
     // Waits until the transcript equals `expected`, or has stopped being a

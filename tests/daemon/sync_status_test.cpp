@@ -32,7 +32,6 @@ namespace {
 using daemon_test::Bytes;
 using daemon_test::DaemonOnDevice;
 using daemon_test::kDisabled;
-using daemon_test::kForced;
 using daemon_test::kServerNameCommand;
 using daemon_test::RunDirectory;
 using test_support::Await;
@@ -76,15 +75,6 @@ class SyncStatusOnDevice : public DaemonOnDevice {
         return status.value_or(SyncStatusText{});
     }
 
-    // Forces a sync and waits until it has ended, its transcript being
-    // `lines`.
-    void ForcedSync(const std::string& lines) {
-        expected_ += kForced + lines;
-        device_.Signal(SIGUSR1);
-        ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
-        ASSERT_TRUE(device_.AwaitIdlePass());
-    }
-
     std::string expected_;
 };
 
@@ -110,11 +100,7 @@ TEST_P(StatusOfOneSync, NamesTheOutcomeTheServerAndTheClientsExitStatus) {
     const StatusCase& c = GetParam();
     device_.WriteSettings(c.settings);
     server_.SetReply(kServerNameCommand, Bytes(c.reply));
-    for (int i = 0; i < c.failures; ++i) {
-        stand_in::ReplyPlan failed;
-        failed.length = -1;
-        server_.PushPlan(failed);
-    }
+    FailNextRequests(c.failures);
     if (c.client == nullptr) {
         // the fake that prints its arguments and exits with 0
     } else if (c.client[0] == '\0') {
@@ -167,17 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
 // --- Over several syncs ------------------------------------------------------------
 
 TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
-    device_.WriteSettings("enable 1\nDHCP 1\n");
-    StartDaemon();
-    expected_ = QueueLine() + SyncTo(kPool);
-    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected_));
     const SyncStatusText first = Status();
     ASSERT_EQ(first.outcome, "synced");
     ASSERT_EQ(first.last_synced, first.attempt);
 
     device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit 1\n");
-    ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n");
+    ASSERT_NO_FATAL_FAILURE(
+        ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n", expected_));
     const SyncStatusText failed = Status();
     EXPECT_EQ(failed.outcome, "client-failed");
     EXPECT_EQ(failed.client_status, 1);
@@ -185,7 +168,7 @@ TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
     EXPECT_EQ(failed.last_synced, first.attempt);
 
     device_.WriteSettings("enable 0\n");
-    ForcedSync(kDisabled);
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(kDisabled, expected_));
     const SyncStatusText disabled = Status();
     EXPECT_EQ(disabled.outcome, "disabled");
     EXPECT_EQ(disabled.server, "");
@@ -195,7 +178,8 @@ TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
     // later one.
     device_.WriteSettings("enable 1\nDHCP 1\n");
     device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit 0\n");
-    ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n");
+    ASSERT_NO_FATAL_FAILURE(
+        ForcedSync("[meridex] sync to NTP pool.ntp.org\nhwclock [-uw]\n", expected_));
     const SyncStatusText again = Status();
     EXPECT_EQ(again.outcome, "synced");
     EXPECT_GT(again.attempt, first.attempt);
@@ -294,15 +278,10 @@ std::string Listing(const std::string& directory) {
 TEST_P(UnwritableStatus, ChangesNothingAboutSyncingAndWritesNoLine) {
     const UnwritableCase& c = GetParam();
     if (c.plant) c.plant(Scratch("run"));
-    device_.WriteSettings("enable 1\nDHCP 1\n");
     daemon_test::DaemonStart start;
     start.run_directory = c.run_directory;
-    StartDaemon(start);
-
-    expected_ = QueueLine() + SyncTo(kPool);
-    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
-    ASSERT_TRUE(device_.AwaitIdlePass());
-    ForcedSync(SyncTo(kPool));
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected_, start));
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected_));
     EXPECT_EQ(device_.Transcript(), expected_);
     if (c.listing != nullptr) {
         EXPECT_EQ(Listing(device_.DaemonPath("/var/run")), c.listing);
@@ -362,11 +341,7 @@ TEST_P(FoundAtTheNames, IsReplacedAndNothingIsWrittenThroughALink) {
             WriteFile(planted, "attempt 17");  // cut short by a power cut
             break;
     }
-    device_.WriteSettings("enable 1\nDHCP 1\n");
-    StartDaemon();
-    expected_ = QueueLine() + SyncTo(kPool);
-    ASSERT_EQ(device_.AwaitTranscript(expected_), expected_);
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected_));
 
     EXPECT_EQ(Status().outcome, "synced");
     EXPECT_EQ(FileMode(Scratch(kStatus)), S_IFREG | 0644) << "the status must be a file";

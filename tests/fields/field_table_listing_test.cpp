@@ -113,12 +113,7 @@ TEST_F(FieldTableListingTest, EveryFieldSendsItsCommandAndBehavesAsItsShape) {
     ASSERT_EQ(listing.size(), 583u);
 
     const std::vector<uint8_t> answer = Pattern(32, 0xC0);
-    stand_in::ReplyPlan plan;
-    plan.length = kReplyLength;
-    plan.offset = kReplyOffset;
-    plan.payload = answer;
-    plan.payload_at = kReplyOffset;
-    server_.SetDefaultPlan(plan);
+    server_.SetDefaultPlan(ReplyPointingAt(kReplyLength, answer));
 
     const std::vector<uint8_t> outgoing = Pattern(kCallerLength, 0x10);
     struct Expected {

@@ -11,9 +11,10 @@
 // status file the daemon writes after it.
 //
 // Throughout, the daemon must keep running, its open descriptors must stay
-// the same and its resident memory must not grow (checked on native builds
-// without sanitizers; reported everywhere), no refused name may reach a
-// command, and the canary must never appear.
+// the same and its resident memory must not grow (checked where the
+// daemon's process runs the daemon program itself, without sanitizers:
+// not under a user-mode emulator; reported everywhere), no refused name may
+// reach a command, and the canary must never appear.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -33,7 +34,6 @@
 
 #include "await.h"
 #include "campaign_size.h"
-#include "daemon_under_test.h"
 #include "file_text.h"
 #include "long_name.h"
 #include "settings_file_model.h"
@@ -71,8 +71,6 @@ bool SanitizedBuild() {
     return false;
 #endif
 }
-
-bool Emulated() { return kEmulator[0] != nullptr; }
 
 // What the server answers for the server name in one sync.
 struct NameAnswer {
@@ -463,7 +461,9 @@ TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
     ASSERT_FALSE(HasFailure());
     EXPECT_EQ(OpenDescriptors(), descriptors) << "descriptors leak";
     const long resident_after = ResidentKib();
-    if (!SanitizedBuild() && !Emulated()) {
+    // Under a sanitizer or a user-mode emulator the figure is mostly theirs.
+    const bool resident_checked = !SanitizedBuild() && device_.RunsTheDaemonItself();
+    if (resident_checked) {
         EXPECT_LE(resident_after - resident, 256) << "resident memory grows";
     }
     for (const auto& request : server_.Requests()) {
@@ -481,6 +481,7 @@ TEST_F(DaemonSoak, KeepsSyncingWithFlatResourcesAndNeverRunsARefusedName) {
     robustness::Report("descriptors", descriptors);
     robustness::Report("resident_kib_after_warm_up", static_cast<uint64_t>(resident));
     robustness::Report("resident_kib_at_end", static_cast<uint64_t>(resident_after));
+    robustness::Report("resident_growth_checked", resident_checked ? 1 : 0);
 }
 
 }  // namespace

@@ -20,28 +20,26 @@ struct Report {
     int32_t queue_id = -1;
 };
 
-bool WriteAll(int fd, const void* bytes, size_t size) {
-    const auto* at = static_cast<const char*>(bytes);
+// Moves all `size` bytes with `transfer` (read or write), through
+// interruptions and partial transfers; false at an error or the pipe's end.
+template <typename Byte, typename Transfer>
+bool TransferAll(Transfer transfer, int fd, Byte* at, size_t size) {
     while (size > 0) {
-        const ssize_t written = write(fd, at, size);
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
-        at += written;
-        size -= static_cast<size_t>(written);
+        const ssize_t moved = transfer(fd, at, size);
+        if (moved < 0 && errno == EINTR) continue;
+        if (moved <= 0) return false;
+        at += moved;
+        size -= static_cast<size_t>(moved);
     }
     return true;
 }
 
+bool WriteAll(int fd, const void* bytes, size_t size) {
+    return TransferAll(write, fd, static_cast<const char*>(bytes), size);
+}
+
 bool ReadAll(int fd, void* bytes, size_t size) {
-    auto* at = static_cast<char*>(bytes);
-    while (size > 0) {
-        const ssize_t got = read(fd, at, size);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        at += got;
-        size -= static_cast<size_t>(got);
-    }
-    return true;
+    return TransferAll(read, fd, static_cast<char*>(bytes), size);
 }
 
 [[noreturn]] void Serve(int control_fd, int report_fd, uint32_t max_delay_us, uint64_t seed) {

@@ -37,16 +37,23 @@ class ClientWithServer : public ::testing::Test {
         return requests.empty() ? stand_in::RecordedRequest{} : requests.back();
     }
 
-    // Answers the next request with length `reply_length`, pointing at
-    // `payload` placed at `offset` of the segment.
-    void ReplyWith(int32_t reply_length, const std::vector<uint8_t>& payload,
-                   int32_t offset = kReplyOffset) {
+    // A reply of length `reply_length` pointing at `payload`, which the
+    // server places at `offset` of the segment.
+    static stand_in::ReplyPlan ReplyPointingAt(int32_t reply_length,
+                                               const std::vector<uint8_t>& payload,
+                                               int32_t offset = kReplyOffset) {
         stand_in::ReplyPlan plan;
         plan.length = reply_length;
         plan.offset = offset;
         plan.payload = payload;
         plan.payload_at = offset;
-        server_.PushPlan(plan);
+        return plan;
+    }
+
+    // Answers the next request with ReplyPointingAt(...).
+    void ReplyWith(int32_t reply_length, const std::vector<uint8_t>& payload,
+                   int32_t offset = kReplyOffset) {
+        server_.PushPlan(ReplyPointingAt(reply_length, payload, offset));
     }
 
     // Answers the next request with a reply the client must not accept (too
