@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "client_with_server.h"
-#include "field_table_listing.h"
+#include "listed_field_table.h"
 
 namespace fields_test {
 namespace {
