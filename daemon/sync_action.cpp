@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ntp_settings.h"
 #include "program_runner.h"
@@ -50,6 +51,22 @@ void WriteHardwareClock() {
     RunAndReport(kShellPath, argv);
 }
 
+// CLOCK_REALTIME minus CLOCK_MONOTONIC, in nanoseconds: where the wall clock
+// stands against a clock that no setting of the time moves. Both are read
+// through the vDSO, without a system call. False when a clock cannot be read.
+bool ReadWallClockOffset(int64_t* offset_ns) {
+    timespec wall{};
+    timespec steady{};
+    if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_MONOTONIC, &steady) != 0) {
+        return false;
+    }
+    constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+    *offset_ns = (static_cast<int64_t>(wall.tv_sec) - static_cast<int64_t>(steady.tv_sec)) *
+                     kNanosecondsPerSecond +
+                 (wall.tv_nsec - steady.tv_nsec);
+    return true;
+}
+
 SyncOutcome ClientOutcome(const ProgramRun& run) {
     if (run.start_error != 0) return SyncOutcome::kClientNotRun;
     const bool succeeded =
@@ -61,6 +78,8 @@ SyncOutcome ClientOutcome(const ProgramRun& run) {
 
 int RunNtpSync(SyncReport* report) {
     report->client_status = -1;
+    report->clock_step_ns = 0;
+    report->clock_step_measured = false;
     report->server[0] = '\0';
 
     ReadNtpSettings();
@@ -92,7 +111,12 @@ int RunNtpSync(SyncReport* report) {
     const int length = std::snprintf(line, sizeof line, kSyncLineFormat, server);
     if (length > 0) WriteStandardError(line, static_cast<size_t>(length));
 
+    int64_t offset_before = 0;
+    int64_t offset_after = 0;
+    const bool before_read = ReadWallClockOffset(&offset_before);
     const ProgramRun client = RunNtpClient(server);
+    report->clock_step_measured = before_read && ReadWallClockOffset(&offset_after);
+    report->clock_step_ns = offset_after - offset_before;
     report->client_status = client.wait_status;
     report->outcome = ClientOutcome(client);
     WriteHardwareClock();
