@@ -84,7 +84,8 @@ void FormatStep(const SyncReport& report, char (&text)[kStepTextCapacity]) {
     const uint64_t magnitude =
         step < 0 ? 0 - static_cast<uint64_t>(step) : static_cast<uint64_t>(step);
     const uint64_t microseconds = magnitude / 1000 + (magnitude % 1000 >= 500 ? 1 : 0);
-    std::snprintf(text, sizeof text, " %s%llu.%06llu", step < 0 ? "-" : "",
+    // A step that rounds to zero has no sign.
+    std::snprintf(text, sizeof text, " %s%llu.%06llu", step < 0 && microseconds > 0 ? "-" : "",
                   static_cast<unsigned long long>(microseconds / 1'000'000),
                   static_cast<unsigned long long>(microseconds % 1'000'000));
 }

@@ -69,6 +69,7 @@ TEST(SyncStatusText, TheStepIsSignedSecondsRoundedToTheMicrosecond) {
         {-3'600'000'211'500, "step -3600.000212\n"},         // an hour back, half rounds away
         {0, "step 0.000000\n"},
         {499, "step 0.000000\n"},
+        {-499, "step 0.000000\n"},
         {-500, "step -0.000001\n"},
         {-1'000, "step -0.000001\n"},
         {999'999'500, "step 1.000000\n"},  // rounding carries into the seconds
