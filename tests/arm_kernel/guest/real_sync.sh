@@ -12,7 +12,8 @@
 #   1. clock and RTC three years back, the daemon started: its start-up sync
 #      must bring the clock within 0.5 s of the reference and the RTC within
 #      2 s, the status saying synced, server 127.0.0.1, client_status 0 and
-#      a step of +3 years (within 1 s);
+#      a step of +3 years (within 1 s); the sync that follows at once (the
+#      clock moved forward by more than the hour) is awaited;
 #   2. clock and RTC an hour ahead, SIGUSR1: the same, with a step of -3600 s;
 #   3. the reference server stopped, SIGUSR1: client-failed with the
 #      client's own exit status, the clock left where it was, a step near 0.
@@ -59,13 +60,14 @@ offset() { reference offset $reference "$@"; }
 
 # check STEP NAME MEASURED CONDITION...: one check, judged by CONDITION.
 check() {
-  step=$1 name=$2 measured=$3
+  check_line="$1 $2"
+  check_measured=$3
   shift 3
   checks=$((checks + 1))
   if "$@"; then
-    report "check $step $name PASS $measured"
+    report "check $check_line PASS $check_measured"
   else
-    report "check $step $name FAIL $measured"
+    report "check $check_line FAIL $check_measured"
     failed=$((failed + 1))
   fi
 }
@@ -77,7 +79,8 @@ equal() { [ "$1" = "$2" ]; }
 is_not() { [ "$1" != "$2" ]; }
 milliseconds() { awk -v s="$1" 'BEGIN { printf "%.1f", s * 1000 }'; }
 
-status_value() { awk -v key="$1" '$1 == key { print $2 }' "$status_file"; }
+# status_value KEY [FILE]: the value of KEY in the status (or a copy of it).
+status_value() { awk -v key="$1" '$1 == key { print $2 }' "${2:-$status_file}"; }
 # The RTC as seconds since the epoch, read back with "hwclock -r -u".
 rtc_seconds() {
   when=$(/bin/hwclock -r -u) || return 1
@@ -99,20 +102,24 @@ await_sync() {
   done
 }
 
-# check_sync STEP EXPECTED-STEP: the checks after a sync that must set the
-# clock and the RTC.
+# check_sync STEP EXPECTED-STEP STATUS: the checks after a sync that must set
+# the clock and the RTC; STATUS is the status that sync wrote.
 check_sync() {
   clock=$(offset)
   rtc=$(offset "$(rtc_seconds)")
+  outcome=$(status_value outcome "$3")
+  name=$(status_value server "$3")
+  client_status=$(status_value client_status "$3")
+  step=$(status_value step "$3")
   report "figure $1_clock_offset_ms $(milliseconds "$clock")"
   report "figure $1_rtc_offset_ms $(milliseconds "$rtc")"
-  report "figure $1_step $(status_value step)"
+  report "figure $1_step $step"
   check "$1" clock-within-0.5s "$clock" within "$clock" 0 0.5
   check "$1" rtc-within-2s "$rtc" within "$rtc" 0 2
-  check "$1" outcome-synced "$(status_value outcome)" equal "$(status_value outcome)" synced
-  check "$1" server "$(status_value server)" equal "$(status_value server)" 127.0.0.1
-  check "$1" client-status-0 "$(status_value client_status)" equal "$(status_value client_status)" 0
-  check "$1" step "$(status_value step)" within "$(status_value step)" "$2" 1
+  check "$1" outcome-synced "$outcome" equal "$outcome" synced
+  check "$1" server "$name" equal "$name" 127.0.0.1
+  check "$1" client-status-0 "$client_status" equal "$client_status" 0
+  check "$1" step "$step" within "$step" "$2" 1
 }
 
 # --- The device ------------------------------------------------------------------
@@ -156,8 +163,10 @@ if [ "$fault" = idle-hwclock ]; then
   chmod 0755 /opt/real-sync-bin/hwclock
 fi
 
+# Started as a program, not through the shell function, so that $! is its
+# own pid.
 # shellcheck disable=SC2086
-reference serve $reference 127.0.0.1 123 >"$work/ntp" 2>&1 &
+"$reference_tool" serve $reference 127.0.0.1 123 >"$work/ntp" 2>&1 &
 ntp_pid=$!
 "$server" --reply 3=127.0.0.1 >"$work/server" 2>&1 &
 server_pid=$!
@@ -175,8 +184,21 @@ reference set $reference -$three_years || error "cannot set the clock"
 report "figure 1_clock_offset_before_ms $(milliseconds "$(offset)")"
 PATH=/opt/real-sync-bin:$PATH "$daemon" </dev/null >"$work/transcript" 2>&1 &
 daemon_pid=$!
-await_sync 1
-check_sync 1 $three_years
+# The start-up sync's status, kept as soon as it is there: the daemon syncs
+# again at once (its hour counts from the reading taken before the sync, three
+# years ago now), and that sync replaces the status only when its client has
+# ended, seconds later.
+tries=0
+until [ -s "$status_file" ]; do
+  kill -0 "$daemon_pid" 2>/dev/null || error "ntpsyncd ended"
+  tries=$((tries + 1))
+  [ "$tries" -le 3000 ] || error "no status within 60 s"
+  usleep 20000
+done
+cp "$status_file" "$work/status-1"
+await_sync 2
+report "figure 1_next_sync_step $(status_value step)"
+check_sync 1 $three_years "$work/status-1"
 
 # --- 2. An hour ahead: SIGUSR1 ----------------------------------------------------
 # shellcheck disable=SC2086
@@ -186,8 +208,8 @@ report "figure 2_clock_offset_before_ms $(milliseconds "$(offset)")"
 # shellcheck disable=SC2086
 corrected=$(reference force $reference "$daemon_pid")
 report "figure 2_usr1_to_corrected_s $corrected"
-await_sync 2
-check_sync 2 -3600
+await_sync 3
+check_sync 2 -3600 "$status_file"
 
 # --- 3. No server: SIGUSR1 --------------------------------------------------------
 kill -TERM "$ntp_pid"
@@ -195,7 +217,7 @@ wait "$ntp_pid" 2>/dev/null
 ntp_pid=''
 before=$(offset)
 kill -USR1 "$daemon_pid"
-await_sync 3
+await_sync 4
 after=$(offset)
 moved=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.6f", a - b }')
 exits=$(tail -n 1 "$work/client-exits" 2>/dev/null)
