@@ -12,8 +12,8 @@
 #   1. clock and RTC three years back, the daemon started: its start-up sync
 #      must bring the clock within 0.5 s of the reference and the RTC within
 #      2 s, the status saying synced, server 127.0.0.1, client_status 0 and
-#      a step of +3 years (within 1 s); the sync that follows at once (the
-#      clock moved forward by more than the hour) is awaited;
+#      a step of +3 years (within 1 s); the sync that follows at once when
+#      the clock moved forward by more than the hour is awaited;
 #   2. clock and RTC an hour ahead, SIGUSR1: the same, with a step of -3600 s;
 #   3. the reference server stopped, SIGUSR1: client-failed with the
 #      client's own exit status, the clock left where it was, a step near 0.
@@ -196,8 +196,14 @@ until [ -s "$status_file" ]; do
   usleep 20000
 done
 cp "$status_file" "$work/status-1"
-await_sync 2
-report "figure 1_next_sync_step $(status_value step)"
+# A sync that moved the clock forward by more than the hour is followed by
+# another at once; one that did not (a failing sync), not.
+syncs_done=1
+if awk -v s="$(status_value step "$work/status-1")" 'BEGIN { exit !(s > 3600) }'; then
+  syncs_done=2
+fi
+await_sync $syncs_done
+report "figure 1_syncs $syncs_done"
 check_sync 1 $three_years "$work/status-1"
 
 # --- 2. An hour ahead: SIGUSR1 ----------------------------------------------------
@@ -208,7 +214,8 @@ report "figure 2_clock_offset_before_ms $(milliseconds "$(offset)")"
 # shellcheck disable=SC2086
 corrected=$(reference force $reference "$daemon_pid")
 report "figure 2_usr1_to_corrected_s $corrected"
-await_sync 3
+syncs_done=$((syncs_done + 1))
+await_sync $syncs_done
 check_sync 2 -3600 "$status_file"
 
 # --- 3. No server: SIGUSR1 --------------------------------------------------------
@@ -217,7 +224,8 @@ wait "$ntp_pid" 2>/dev/null
 ntp_pid=''
 before=$(offset)
 kill -USR1 "$daemon_pid"
-await_sync 4
+syncs_done=$((syncs_done + 1))
+await_sync $syncs_done
 after=$(offset)
 moved=$(awk -v a="$after" -v b="$before" 'BEGIN { printf "%.6f", a - b }')
 exits=$(tail -n 1 "$work/client-exits" 2>/dev/null)
