@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "settings_server_link.h"
 
@@ -41,9 +42,10 @@ struct SyncReport {
     int client_status;
     // How far the NTP client moved the wall clock: CLOCK_REALTIME minus
     // CLOCK_MONOTONIC read after it ended, minus the same read just before it
-    // started, in nanoseconds. Valid when `clock_step_measured` (the client
-    // ran and both readings worked).
-    int64_t clock_step_ns;
+    // started; tv_nsec lies in 0 to 999999999 (-0.25 s is {-1, 750000000}).
+    // Valid when `clock_step_measured` (the client ran and both readings
+    // worked).
+    timespec clock_step;
     bool clock_step_measured;
     // The server name used or refused (empty when none was obtained).
     char server[kServerNameCapacity + 1];

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <iterator>
 
@@ -50,7 +51,7 @@ constexpr char kStatusFormat[] =
 constexpr size_t kWidestTime = sizeof "-9223372036854775808" - 1;
 constexpr size_t kWidestStatus = sizeof "-2147483648" - 1;
 constexpr size_t kLongestWord = sizeof "no-server-name" - 1;
-constexpr size_t kStepTextCapacity = sizeof " -9223372036.854776";
+constexpr size_t kStepTextCapacity = sizeof " -18446744073709551615.999999";
 static_assert(sizeof kStatusFormat + kWidestTime + kWidestTime + kWidestStatus + kLongestWord + 1 +
                       kServerNameCapacity + kStepTextCapacity <=
                   kSyncStatusCapacity,
@@ -75,19 +76,37 @@ int ClientExitStatus(const SyncReport& report) {
 
 // " SECONDS.MICROSECONDS" of the step, rounded to the nearest microsecond,
 // with a '-' for a step back; empty when the status has no value for it.
+// Without a division of its own (on the device that would link a library
+// routine into the daemon): the C library writes the digits.
 void FormatStep(const SyncReport& report, char (&text)[kStepTextCapacity]) {
     text[0] = '\0';
     if (!ClientRan(report.outcome) || !report.clock_step_measured) return;
-    const int64_t step = report.clock_step_ns;
-    // The magnitude in unsigned arithmetic: the lowest int64_t has no
-    // positive counterpart.
-    const uint64_t magnitude =
-        step < 0 ? 0 - static_cast<uint64_t>(step) : static_cast<uint64_t>(step);
-    const uint64_t microseconds = magnitude / 1000 + (magnitude % 1000 >= 500 ? 1 : 0);
+    constexpr long kNanosecondsPerSecond = 1'000'000'000;
+    // The magnitude as whole seconds and nanoseconds; unsigned, since the
+    // lowest time_t has no positive counterpart.
+    const timespec& step = report.clock_step;
+    const bool back = step.tv_sec < 0;
+    auto seconds = static_cast<uint64_t>(step.tv_sec);
+    long nanoseconds = step.tv_nsec;
+    if (back) {
+        seconds = 0 - seconds;
+        if (nanoseconds > 0) {
+            --seconds;
+            nanoseconds = kNanosecondsPerSecond - nanoseconds;
+        }
+    }
+    // Half a microsecond more, then the first six of the nine digits.
+    nanoseconds += 500;
+    if (nanoseconds >= kNanosecondsPerSecond) {
+        nanoseconds -= kNanosecondsPerSecond;
+        ++seconds;
+    }
+    char digits[sizeof "4294967295"];
+    std::snprintf(digits, sizeof digits, "%09" PRIu32, static_cast<uint32_t>(nanoseconds));
     // A step that rounds to zero has no sign.
-    std::snprintf(text, sizeof text, " %s%llu.%06llu", step < 0 && microseconds > 0 ? "-" : "",
-                  static_cast<unsigned long long>(microseconds / 1'000'000),
-                  static_cast<unsigned long long>(microseconds % 1'000'000));
+    const bool signed_step = back && (seconds != 0 || nanoseconds >= 1000);
+    std::snprintf(text, sizeof text, " %s%llu.%.6s", signed_step ? "-" : "",
+                  static_cast<unsigned long long>(seconds), digits);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <string>
 
@@ -30,7 +31,7 @@ TEST(SyncStatusText, TheWidestValuesFitWhole) {
     report.client_status = 255 << 8;  // exited with status 255
     const std::string name(ntpsyncd::kServerNameCapacity, 'n');
     std::memcpy(report.server, name.c_str(), name.size() + 1);
-    report.clock_step_ns = std::numeric_limits<int64_t>::min();
+    report.clock_step = {std::numeric_limits<time_t>::min(), 0};
     report.clock_step_measured = true;
 
     constexpr int64_t kLowest = std::numeric_limits<int64_t>::min();
@@ -38,7 +39,7 @@ TEST(SyncStatusText, TheWidestValuesFitWhole) {
     EXPECT_EQ(Format(kLowest, report, kHighest),
               "attempt -9223372036854775808\noutcome client-failed\nserver " + name +
                   "\nclient_status 255\nlast_synced 9223372036854775807\n"
-                  "step -9223372036.854776\n");
+                  "step -9223372036854775808.000000\n");
 
     // The year 2100, past the end of 32-bit time.
     report.outcome = SyncOutcome::kNoServerName;
@@ -52,7 +53,10 @@ std::string StepLine(SyncOutcome outcome, int64_t step_ns, bool measured = true)
     SyncReport report{};
     report.outcome = outcome;
     report.client_status = 0;
-    report.clock_step_ns = step_ns;
+    // Whole seconds toward minus infinity, the nanoseconds from 0 up.
+    const int64_t nanoseconds = (step_ns % 1'000'000'000 + 1'000'000'000) % 1'000'000'000;
+    report.clock_step = {static_cast<time_t>((step_ns - nanoseconds) / 1'000'000'000),
+                         static_cast<long>(nanoseconds)};
     report.clock_step_measured = measured;
     const std::string text = Format(1'765'550'000, report, 0);
     const size_t at = text.find("\nstep");
