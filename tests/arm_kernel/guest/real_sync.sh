@@ -49,12 +49,16 @@ stop_all() {
   for pid in $daemon_pid $server_pid $ntp_pid; do kill -KILL "$pid" 2>/dev/null; done
   wait 2>/dev/null
 }
+reference() { "$reference_tool" "$@"; }
+# The clock back at the reference, for what the guest runs next.
+# shellcheck disable=SC2086 # the reference is two words
+restore_clock() { reference set $reference 0 && /bin/hwclock -uw; }
 error() {
   report "error $*"
   stop_all
+  restore_clock
   exit 1
 }
-reference() { "$reference_tool" "$@"; }
 # shellcheck disable=SC2086 # the reference is two words
 offset() { reference offset $reference "$@"; }
 
@@ -245,9 +249,6 @@ if [ "$failed" -gt 0 ]; then
   sed 's/^/@@ARMK real-sync log status: /' "$status_file"
 fi
 stop_all
-# The clock back at the reference for what follows.
-# shellcheck disable=SC2086
-reference set $reference 0
-/bin/hwclock -uw
+restore_clock
 report "done $checks"
 rm -rf "$work"
