@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 #include "ntp_settings.h"
 #include "program_runner.h"
@@ -50,6 +51,32 @@ void WriteHardwareClock() {
     RunAndReport(kShellPath, argv);
 }
 
+// `later` minus `earlier`, with tv_nsec in 0 to 999999999.
+timespec Difference(const timespec& later, const timespec& earlier) {
+    constexpr long kNanosecondsPerSecond = 1'000'000'000;
+    timespec difference{};
+    difference.tv_sec = later.tv_sec - earlier.tv_sec;
+    difference.tv_nsec = later.tv_nsec - earlier.tv_nsec;
+    if (difference.tv_nsec < 0) {
+        difference.tv_nsec += kNanosecondsPerSecond;
+        --difference.tv_sec;
+    }
+    return difference;
+}
+
+// CLOCK_REALTIME minus CLOCK_MONOTONIC: where the wall clock stands against a
+// clock that no setting of the time moves. Both are read through the vDSO,
+// without a system call. False when a clock cannot be read.
+bool ReadWallClockOffset(timespec* offset) {
+    timespec wall{};
+    timespec steady{};
+    if (clock_gettime(CLOCK_REALTIME, &wall) != 0 || clock_gettime(CLOCK_MONOTONIC, &steady) != 0) {
+        return false;
+    }
+    *offset = Difference(wall, steady);
+    return true;
+}
+
 SyncOutcome ClientOutcome(const ProgramRun& run) {
     if (run.start_error != 0) return SyncOutcome::kClientNotRun;
     const bool succeeded =
@@ -61,6 +88,8 @@ SyncOutcome ClientOutcome(const ProgramRun& run) {
 
 int RunNtpSync(SyncReport* report) {
     report->client_status = -1;
+    report->clock_step = timespec{};
+    report->clock_step_measured = false;
     report->server[0] = '\0';
 
     ReadNtpSettings();
@@ -92,7 +121,12 @@ int RunNtpSync(SyncReport* report) {
     const int length = std::snprintf(line, sizeof line, kSyncLineFormat, server);
     if (length > 0) WriteStandardError(line, static_cast<size_t>(length));
 
+    timespec offset_before{};
+    timespec offset_after{};
+    const bool before_read = ReadWallClockOffset(&offset_before);
     const ProgramRun client = RunNtpClient(server);
+    report->clock_step_measured = before_read && ReadWallClockOffset(&offset_after);
+    report->clock_step = Difference(offset_after, offset_before);
     report->client_status = client.wait_status;
     report->outcome = ClientOutcome(client);
     WriteHardwareClock();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 
 #include "settings_server_link.h"
 
@@ -39,6 +40,13 @@ struct SyncReport {
     SyncOutcome outcome;
     // The NTP client's wait status; -1 when it was not run.
     int client_status;
+    // How far the NTP client moved the wall clock: CLOCK_REALTIME minus
+    // CLOCK_MONOTONIC read after it ended, minus the same read just before it
+    // started; tv_nsec lies in 0 to 999999999 (-0.25 s is {-1, 750000000}).
+    // Valid when `clock_step_measured` (the client ran and both readings
+    // worked).
+    timespec clock_step;
+    bool clock_step_measured;
     // The server name used or refused (empty when none was obtained).
     char server[kServerNameCapacity + 1];
 };
@@ -59,6 +67,8 @@ struct SyncReport {
 //    follows "-h"), then "hwclock -uw" through /bin/sh, waiting for each. A
 //    program that cannot be started gets the line "[meridex] cannot run
 //    <program>: <reason>"; hwclock runs whatever became of the NTP client.
+//    The wall clock's offset from CLOCK_MONOTONIC is read just before the
+//    client starts and again once it has ended, for the step it made.
 //    Return 0.
 // `report` receives the outcome.
 int RunNtpSync(SyncReport* report);

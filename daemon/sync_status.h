@@ -1,7 +1,7 @@
 // The sync status file: what the latest sync did and when a sync last
 // worked, for the device's other programs (web pages, support tools).
 //
-// /var/run/ntpsyncd.status holds five "key value" lines, in the settings
+// /var/run/ntpsyncd.status holds six "key value" lines, in the settings
 // file's own style:
 //
 //   attempt 1765550000          clock reading of the latest sync's pass
@@ -9,6 +9,10 @@
 //   server ntp.example.net      the name it used (key alone: none)
 //   client_status 0             the NTP client's exit status, or -1
 //   last_synced 1765550000      attempt of the latest "synced" sync, or 0
+//   step 94608000.012345        how far the NTP client moved the wall clock
+//
+// "step" came after the first five: readers that go by key or read the
+// first five lines see what they always saw.
 //
 // It is replaced after every sync in one step (file_replace.h). Writing it
 // can never disturb syncing: a failure leaves the previous file and writes no
@@ -34,7 +38,7 @@ inline constexpr mode_t kSyncStatusMode = 0644;
 const char* SyncOutcomeWord(SyncOutcome outcome);
 
 // Room for the longest status: a 256-byte server name, the widest numbers.
-inline constexpr size_t kSyncStatusCapacity = 400;
+inline constexpr size_t kSyncStatusCapacity = 448;
 
 // The status text after the sync of the pass whose clock reading was
 // `attempt` ended as `report` says, `last_synced` already counting it.
@@ -45,6 +49,10 @@ inline constexpr size_t kSyncStatusCapacity = 400;
 //   may hold blanks and line feeds that would read as lines of their own.
 // - "client_status" is the exit status of an NTP client that exited; -1 when
 //   it was not run, could not be started or was ended by a signal.
+// - "step" is the report's clock step in seconds, signed, rounded to six
+//   decimals ("-3600.000212"), for "synced" and "client-failed" (a client
+//   that failed may still have moved the clock); the key stands alone for
+//   the other outcomes.
 //
 // Returns the length of the text in `text` (kSyncStatusCapacity bytes), or 0
 // when it does not fit (never with a report from RunNtpSync).

@@ -14,7 +14,8 @@
 #              test included (ARM client, native stand-in settings server);
 #   arm-kernel the ARM build's whole suite inside a real 32-bit ARM kernel
 #              (Debian's armmp kernel in qemu-system-arm, from an initramfs),
-#              the daemon across 2038 and its idle cost there
+#              the daemon across 2038, a real sync with chronyd and the RTC,
+#              the request benchmark and the idle cost there
 #              (tests/arm_kernel/run_arm_kernel.sh);
 #   asan       AddressSanitizer + UndefinedBehaviorSanitizer build, every
 #              test; any report fails the test;
@@ -101,12 +102,14 @@ build_native() {
   cmake --build "$native" -j"$jobs" ${1:+--target "$@"}
 }
 
-# build_arm: the cross build with its tests; its cross-ABI test needs the
-# native stand-in server, which is built first.
+# build_arm: the cross build with its tests and benchmarks (the ARM kernel's
+# guest runs the request benchmark); its cross-ABI test needs the native
+# stand-in server, which is built first.
 build_arm() {
   build_native settings-server
   configure "$arm" -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
-    -DNTPSYNCD_NATIVE_SETTINGS_SERVER="$native/tools/settings_server/settings-server"
+    -DNTPSYNCD_NATIVE_SETTINGS_SERVER="$native/tools/settings_server/settings-server" \
+    -DNTPSYNCD_BUILD_BENCH=ON
   cmake --build "$arm" -j"$jobs"
 }
 

@@ -4,17 +4,20 @@
     check_console.py --cases CASES_FILE --console LOG [--summary-file FILE]
 
 CASES_FILE is prepare_guest.py's list of cases (number, origin, name). The
-guest reports on lines that begin with "@@ARMK " (see guest/init and
-guest/run_cases.sh). The run passes only when the kernel booted, every case
-of the list has exactly one result under its own number and name and that
-result is PASS, no result names an unknown case, the guest reached its end,
-and the idle measurement gave its figures (or the guest says "idle-off": it
-was left out). Prints the output of every case that did not pass, a table of
-the idle figures and one summary line; exits 1 on any failure.
+guest reports on lines that begin with "@@ARMK " (see guest/init,
+guest/run_cases.sh and guest/real_sync.sh). The run passes only when the
+kernel booted, every case of the list has exactly one result under its own
+number and name and that result is PASS, no result names an unknown case,
+the real sync ended with every one of its checks passed, the request
+benchmark gave its figures, the guest reached its end, and the idle
+measurement gave its figures (or the guest says "idle-off": it was left
+out). Prints the output of every case that did not pass, the real sync's
+figures and checks, the benchmark's table, a table of the idle figures and
+one summary line; exits 1 on any failure.
 
 --summary-file gets CTest's wording of the counts ("N% tests passed, F tests
-failed out of T"), so that the test command's closing count can include the
-run.
+failed out of T"; the real sync counts as one test), so that the test
+command's closing count can include the run.
 """
 
 import argparse
@@ -24,6 +27,9 @@ import sys
 MARKER = "@@ARMK "
 RESULT = re.compile(r"result (\d{3}) (PASS|FAIL|SKIP|TIMEOUT) (\S+) exit=(\S+) (.*)$")
 OUTPUT = re.compile(r"\|(\d{3})\| ?(.*)$")
+CHECK = re.compile(r"check (\S+) (\S+) (PASS|FAIL) ?(.*)$")
+# A benchmark row: case name, library ns, bare ns, ratio.
+BENCH_ROW = re.compile(r"(.+?)\s+(\d+)\s+(\d+)\s+(\d+\.\d+)$")
 
 IDLE_ROWS = [
     ("passes", "idle passes in the window left alone"),
@@ -75,6 +81,9 @@ def main():
     idle = {}
     strace_table = []
     idle_off = False
+    sync = {"checks": [], "figures": [], "logs": [], "errors": [], "done": None}
+    bench_lines = []
+    bench_done = False
     problems = []
     for line in read_console(args.console):
         if line.startswith("booted "):
@@ -101,6 +110,12 @@ def main():
         elif line.startswith("idle "):
             key, _, value = line[len("idle "):].partition(" ")
             idle[key] = value
+        elif line.startswith("real-sync "):
+            read_real_sync(line[len("real-sync "):], sync)
+        elif line.startswith("bench "):
+            bench_lines.append(line[len("bench "):])
+        elif line.startswith("bench-done"):
+            bench_done = True
 
     if booted is None:
         print("arm-kernel: the ARM kernel did not boot (no start line from the guest)")
@@ -132,6 +147,9 @@ def main():
     if not ended:
         problems.append("the guest did not reach its end (time limit, crash or panic)")
 
+    sync_passed = report_real_sync(sync, problems)
+    report_bench(bench_lines, bench_done, problems)
+
     if idle:
         print("\nidle ntpsyncd on the ARM kernel:")
         for key, label in IDLE_ROWS:
@@ -152,10 +170,61 @@ def main():
     print(f"arm-kernel: {len(cases)} cases ({origins.count('ctest')} from CTest, "
           f"{origins.count('guest')} guest-only): {counts['PASS']} passed, "
           f"{counts['FAIL']} failed, {counts['TIMEOUT']} timed out, {counts['SKIP']} skipped, "
-          f"{len(cases) - ran} without a result")
-    write_summary(args.summary_file, counts["PASS"], len(cases))
-    good = not problems and counts["PASS"] == len(cases) == ran
+          f"{len(cases) - ran} without a result; real sync "
+          f"{'passed' if sync_passed else 'FAILED'}")
+    write_summary(args.summary_file, counts["PASS"] + int(sync_passed), len(cases) + 1)
+    good = not problems and counts["PASS"] == len(cases) == ran and sync_passed
     return 0 if good else 1
+
+
+def read_real_sync(text, sync):
+    """One line of guest/real_sync.sh (without "real-sync ")."""
+    kind, _, rest = text.partition(" ")
+    if kind == "check":
+        match = CHECK.match(text)
+        sync["checks"].append(match.groups() if match else ("?", text, "FAIL", "unreadable"))
+    elif kind == "figure":
+        key, _, value = rest.partition(" ")
+        sync["figures"].append((key, value))
+    elif kind == "log":
+        sync["logs"].append(rest)
+    elif kind == "done":
+        sync["done"] = int(rest) if rest.isdigit() else -1
+    else:  # "error ..." or "failed"
+        sync["errors"].append(text)
+
+
+def report_real_sync(sync, problems):
+    """Prints the real sync's figures and checks; True when it passed."""
+    print("\nreal sync on the ARM kernel (chronyd, hwclock and the RTC):")
+    for key, value in sync["figures"]:
+        print(f"  {key:<32} {value}")
+    failed = [c for c in sync["checks"] if c[2] != "PASS"]
+    print(f"  checks: {len(sync['checks']) - len(failed)} of {len(sync['checks'])} passed")
+    for step, name, verdict, measured in failed:
+        print(f"  {verdict}: step {step} {name} (measured {measured or 'nothing'})")
+    for line in sync["logs"]:
+        print(f"    {line}")
+    before = len(problems)
+    problems.extend(f"real sync: {error}" for error in sync["errors"])
+    if sync["done"] is None:
+        problems.append("real sync: it did not end")
+    elif sync["done"] != len(sync["checks"]):
+        problems.append(f"real sync: {sync['done']} checks announced, "
+                        f"{len(sync['checks'])} reported")
+    if failed:
+        problems.append(f"real sync: {len(failed)} checks failed")
+    return len(problems) == before
+
+
+def report_bench(lines, done, problems):
+    """Prints the request benchmark's output and its ratios."""
+    print("\nrequest benchmark on the ARM kernel:")
+    for line in lines:
+        print(f"  {line}")
+    rows = [m.groups() for m in map(BENCH_ROW.match, lines) if m]
+    if not done or not rows:
+        problems.append("request benchmark: no figures from the guest")
 
 
 def write_summary(path, passed, total):

@@ -3,6 +3,7 @@
 
     prepare_guest.py --build BUILD --packages DIR --guest-scripts DIR --tree DIR
                      --cases-file FILE [--idle SECONDS] [--jobs N]
+                     [--real-sync-fault other-server|idle-hwclock]
 
 BUILD is a cross build for 32-bit ARM with tests (scripts/test.sh's build/arm).
 Every test case comes from the build itself: the CTest tests (from
@@ -27,7 +28,8 @@ out quietly.
 
 The tree mirrors the build machine's absolute paths for the build and the
 files the tests name, so compiled-in paths stay valid. It holds BusyBox,
-dash (as /bin/sh), strace and the cross toolchain's C and C++ libraries; ARM
+dash (as /bin/sh), strace, chronyd with its libraries (the real NTP client of
+guest/real_sync.sh) and the cross toolchain's C and C++ libraries; ARM
 programs are copied without debug information.
 
 CASES_FILE gets one line per case: number, origin (ctest or guest), name.
@@ -303,6 +305,23 @@ class Plan:
             file.write(text)
         os.chmod(destination, mode)
 
+    def place_ntp_client(self, packages):
+        """chronyd, the real NTP client of the real-sync case, with the shared
+        libraries of its packages in /lib beside the C library (whose own
+        files from the toolchain stay)."""
+        self.place(os.path.join(packages, "usr/sbin/chronyd"), "/usr/sbin/chronyd")
+        for directory in ("lib/arm-linux-gnueabihf", "usr/lib/arm-linux-gnueabihf"):
+            source = os.path.join(packages, directory)
+            for name in sorted(os.listdir(source)) if os.path.isdir(source) else []:
+                path = os.path.join(source, name)
+                target = os.path.join(self.tree, "lib", name)
+                if ".so" not in name or os.path.lexists(target):
+                    continue
+                if os.path.islink(path):
+                    os.symlink(os.readlink(path), target)
+                elif elf_machine(path) == MACHINE_ARM:
+                    self.place(path, "/lib/" + name)
+
     def build_tree(self, args):
         if os.path.exists(self.tree):
             shutil.rmtree(self.tree)
@@ -322,6 +341,7 @@ class Plan:
             os.symlink("busybox", os.path.join(self.tree, "bin", applet))
         self.place(os.path.join(args.packages, "bin/dash"), "/bin/sh")
         self.place(os.path.join(args.packages, "usr/bin/strace"), "/usr/bin/strace")
+        self.place_ntp_client(args.packages)
         libraries = os.path.join(self.sysroot, "lib")
         for name in sorted(os.listdir(libraries)):
             path = os.path.join(libraries, name)
@@ -349,12 +369,18 @@ class Plan:
         self.place(os.path.join(args.guest_scripts, "pass_through_emulator.sh"),
                    self.emulator[0])
         self.place(os.path.join(args.guest_scripts, "init"), "/init")
-        for name in ("run_cases.sh", "idle_cost.sh"):
+        for name in ("run_cases.sh", "idle_cost.sh", "real_sync.sh"):
             self.place(os.path.join(args.guest_scripts, name), "/stage/" + name)
         programs = {"daemon": "daemon/ntpsyncd",
-                    "server": "tools/settings_server/settings-server"}
+                    "server": "tools/settings_server/settings-server",
+                    "reference_clock": "tests/ntp_reference/ntp-reference",
+                    "request_bench": "bench/request-bench"}
+        for key, path in programs.items():
+            if elf_machine(os.path.join(self.build, path)) != MACHINE_ARM:
+                raise PlanError(f"the build has no ARM program {path} (for {key})")
         self.write("/stage/stage.conf",
-                   f"idle_seconds={args.idle}\njobs={args.jobs}\ncases={len(self.cases)}\n" +
+                   f"idle_seconds={args.idle}\njobs={args.jobs}\ncases={len(self.cases)}\n"
+                   f"real_sync_fault={shlex.quote(args.real_sync_fault)}\n" +
                    "".join(f"{key}={shlex.quote(os.path.join(self.build, path))}\n"
                            for key, path in programs.items()))
         for number, case in enumerate(self.cases, 1):
@@ -374,6 +400,8 @@ def main():
     parser.add_argument("--cases-file", required=True)
     parser.add_argument("--idle", type=int, default=20)
     parser.add_argument("--jobs", type=int, default=2)
+    parser.add_argument("--real-sync-fault", default="", choices=["", "other-server", "idle-hwclock"],
+                        help="make the real-sync case fail on purpose (guest/real_sync.sh)")
     args = parser.parse_args()
     try:
         plan = Plan(args)

@@ -4,14 +4,16 @@
 #   tests/arm_kernel/run_arm_kernel.sh [ARM-BUILD-DIR]
 #
 # Boots Debian's armmp kernel (armhf) in qemu-system-arm (-M virt, no
-# network) from an initramfs made here: BusyBox, strace, the cross
+# network) from an initramfs made here: BusyBox, strace, chronyd, the cross
 # toolchain's C and C++ libraries and the ARM build's programs. The guest runs
 # every test case of the ARM build (prepare_guest.py turns CTest's list into
 # guest commands), then the guest-only tests (the daemon while the clock
-# crosses 2038), then measures the idle daemon, and reports over the serial
-# console; check_console.py judges the run. Fails when the kernel does not
-# boot, when any case fails, times out, is skipped or has no result, and
-# when the guest does not finish in time.
+# crosses 2038), then a real sync (the daemon, chronyd and hwclock set the
+# guest's clock and RTC from a reference NTP server), the request benchmark
+# once, measures the idle daemon, and reports over the serial console;
+# check_console.py judges the run. Fails when the kernel does not boot, when
+# any case or a check of the real sync fails, times out, is skipped or has no
+# result, and when the guest does not finish in time.
 #
 # ARM-BUILD-DIR defaults to $NTPSYNCD_BUILD_ROOT/arm (build/arm); when it has
 # not been configured, it is configured as scripts/test.sh's ARM stage does
@@ -22,7 +24,9 @@
 # Environment (all optional): NTPSYNCD_BUILD_ROOT (default "build"),
 # NTPSYNCD_JOBS (default: number of processors), NTPSYNCD_ARM_KERNEL_IDLE
 # (seconds of each idle window, default 20; 0 leaves the idle measurement
-# out), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may run, default 480).
+# out), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may run, default 480),
+# NTPSYNCD_ARM_KERNEL_REAL_SYNC_FAULT (other-server or idle-hwclock: makes
+# the real sync fail on purpose, to see its checks catch it).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 repo=$PWD
@@ -50,7 +54,7 @@ done
 mkdir -p "$work"
 rm -f "$work/ctest.log"
 
-# --- Packages: kernel, BusyBox, dash and strace for armhf ------------------------
+# --- Packages: kernel, BusyBox, dash, strace and chrony for armhf ----------------
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   say "enabling the armhf architecture"
   dpkg --add-architecture armhf
@@ -66,7 +70,11 @@ if [[ -z $kernel ]]; then
   kernel=$(kernel_package)
 fi
 [[ -n $kernel ]] || die "apt knows no linux-image-armmp:armhf"
-wanted=("$kernel" busybox-static dash strace)
+# chrony and the libraries chronyd needs beyond the C library: the real NTP
+# client of the real-sync case (guest/real_sync.sh).
+ntp_client=(chrony libcap2 libseccomp2 libgnutls30 libnettle8 libhogweed6 libgmp10 libp11-kit0
+  libffi8 libidn2-0 libunistring2 libtasn1-6)
+wanted=("$kernel" busybox-static dash strace "${ntp_client[@]}")
 mkdir -p "$packages/debs"
 for package in "${wanted[@]}"; do
   version=$(apt-cache policy "$package:armhf" | sed -n 's/^ *Candidate: //p')
@@ -103,7 +111,10 @@ if [[ ! -f $arm/CMakeCache.txt ]]; then
   say "configuring the ARM build in $arm"
   cmake -S "$repo" -B "$arm" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
-    -DNTPSYNCD_NATIVE_SETTINGS_SERVER="$native_server" >/dev/null
+    -DNTPSYNCD_NATIVE_SETTINGS_SERVER="$native_server" -DNTPSYNCD_BUILD_BENCH=ON >/dev/null
+elif ! grep -q '^NTPSYNCD_BUILD_BENCH:BOOL=ON$' "$arm/CMakeCache.txt"; then
+  # The guest runs the request benchmark once.
+  cmake -DNTPSYNCD_BUILD_BENCH=ON "$arm" >/dev/null
 fi
 say "building $arm"
 cmake --build "$arm" -j"$jobs" >"$work/build.log" 2>&1 ||
@@ -113,7 +124,7 @@ cmake --build "$arm" -j"$jobs" >"$work/build.log" 2>&1 ||
 say "preparing the guest"
 python3 "$here/prepare_guest.py" --build "$arm" --packages "$packages/root" \
   --guest-scripts "$here/guest" --tree "$work/tree" --cases-file "$work/cases.tsv" \
-  --idle "$idle" --jobs 2
+  --idle "$idle" --jobs 2 --real-sync-fault "${NTPSYNCD_ARM_KERNEL_REAL_SYNC_FAULT:-}"
 # The build's own count of CTest cases, against the list the guest gets.
 built=$(ctest --test-dir "$arm" -N | sed -n 's/^Total Tests: //p')
 listed=$(grep -c $'\tctest\t' "$work/cases.tsv" || true)

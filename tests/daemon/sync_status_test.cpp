@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +68,7 @@ class SyncStatusOnDevice : public DaemonOnDevice {
     std::string Scratch(const std::string& name) const { return device_.ScratchPath(name); }
 
     // The status file as the test reads it; fails the test when it is not
-    // exactly the five well-formed lines.
+    // exactly the six well-formed lines.
     SyncStatusText Status() const {
         const std::string text = ReadFile(Scratch(kStatus));
         const std::optional<SyncStatusText> status = ParseSyncStatus(text);
@@ -89,6 +90,7 @@ struct StatusCase {
     const char* outcome;
     const char* server;
     int client_status;
+    bool step;  // a value after "step" (the client ran), or the key alone
 };
 
 void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
@@ -96,7 +98,7 @@ void PrintTo(const StatusCase& c, std::ostream* out) { *out << c.name; }
 class StatusOfOneSync : public SyncStatusOnDevice,
                         public testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusOfOneSync, NamesTheOutcomeTheServerAndTheClientsExitStatus) {
+TEST_P(StatusOfOneSync, NamesTheOutcomeTheServerTheClientsExitStatusAndTheStep) {
     const StatusCase& c = GetParam();
     device_.WriteSettings(c.settings);
     server_.SetReply(kServerNameCommand, Bytes(c.reply));
@@ -124,28 +126,34 @@ TEST_P(StatusOfOneSync, NamesTheOutcomeTheServerAndTheClientsExitStatus) {
     EXPECT_GE(status.attempt, before);
     EXPECT_LE(status.attempt, after);
     EXPECT_EQ(status.last_synced, std::string(c.outcome) == "synced" ? status.attempt : 0);
+    // The fakes leave the clock alone: a step near zero, or none at all.
+    EXPECT_EQ(!status.step.empty(), c.step) << "step '" << status.step << "'";
+    EXPECT_LT(std::abs(status.step_seconds), 0.5) << status.step;
     EXPECT_EQ(FileMode(Scratch(kStatus)), S_IFREG | 0644);
     EXPECT_FALSE(Exists(Scratch(kTemporary)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, StatusOfOneSync,
-    testing::Values(
-        StatusCase{"Disabled", "enable 0\n", "ntp.example.net", 0, nullptr, "disabled", "", -1},
-        StatusCase{"NoServerName", "enable 1\n", "ntp.example.net", 2, nullptr, "no-server-name",
-                   "", -1},
-        // A refused name never reaches the file: it could forge lines.
-        StatusCase{"RefusedName", "enable 1\n", "x\noutcome synced", 0, nullptr, "refused-name", "",
-                   -1},
-        StatusCase{"ClientNotRun", "enable 1\nDHCP 1\n", "", 0, "", "client-not-run", kPool, -1},
-        StatusCase{"ClientExitedWith3", "enable 1\nDHCP 1\n", "", 0, "#!/bin/sh\nexit 3\n",
-                   "client-failed", kPool, 3},
-        StatusCase{"ClientEndedBySignal", "enable 1\nDHCP 1\n", "", 0, "#!/bin/sh\nkill -TERM $$\n",
-                   "client-failed", kPool, -1},
-        StatusCase{"SyncedWithThePool", "enable 1\nDHCP 1\n", "", 0, nullptr, "synced", kPool, 0},
-        StatusCase{"SyncedWithTheStoredName", "enable 1\n", "ntp.example.net", 0, nullptr, "synced",
-                   "ntp.example.net", 0},
-        StatusCase{"SyncedWithAnEmptyName", "enable 1\n", "", 0, nullptr, "synced", "", 0}),
+    testing::Values(StatusCase{"Disabled", "enable 0\n", "ntp.example.net", 0, nullptr, "disabled",
+                               "", -1, false},
+                    StatusCase{"NoServerName", "enable 1\n", "ntp.example.net", 2, nullptr,
+                               "no-server-name", "", -1, false},
+                    // A refused name never reaches the file: it could forge lines.
+                    StatusCase{"RefusedName", "enable 1\n", "x\noutcome synced", 0, nullptr,
+                               "refused-name", "", -1, false},
+                    StatusCase{"ClientNotRun", "enable 1\nDHCP 1\n", "", 0, "", "client-not-run",
+                               kPool, -1, false},
+                    StatusCase{"ClientExitedWith3", "enable 1\nDHCP 1\n", "", 0,
+                               "#!/bin/sh\nexit 3\n", "client-failed", kPool, 3, true},
+                    StatusCase{"ClientEndedBySignal", "enable 1\nDHCP 1\n", "", 0,
+                               "#!/bin/sh\nkill -TERM $$\n", "client-failed", kPool, -1, true},
+                    StatusCase{"SyncedWithThePool", "enable 1\nDHCP 1\n", "", 0, nullptr, "synced",
+                               kPool, 0, true},
+                    StatusCase{"SyncedWithTheStoredName", "enable 1\n", "ntp.example.net", 0,
+                               nullptr, "synced", "ntp.example.net", 0, true},
+                    StatusCase{"SyncedWithAnEmptyName", "enable 1\n", "", 0, nullptr, "synced", "",
+                               0, true}),
     [](const testing::TestParamInfo<StatusCase>& param_info) {
         return std::string(param_info.param.name);
     });

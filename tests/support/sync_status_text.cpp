@@ -35,6 +35,20 @@ bool Decimal(const std::string& text, int64_t min, int64_t max, int64_t* number)
     return true;
 }
 
+// "[-]SECONDS.MICROSECONDS": digits without a needless leading zero, a dot
+// and exactly six digits.
+bool StepValue(const std::string& text, double* seconds) {
+    const size_t digits_from = !text.empty() && text[0] == '-' ? 1 : 0;
+    const size_t dot = text.find('.');
+    if (dot == std::string::npos || dot == digits_from || text.size() - dot - 1 != 6) return false;
+    if (text[digits_from] == '0' && dot - digits_from > 1) return false;
+    for (size_t at = digits_from; at < text.size(); ++at) {
+        if (at != dot && (text[at] < '0' || text[at] > '9')) return false;
+    }
+    *seconds = std::strtod(text.c_str(), nullptr);
+    return true;
+}
+
 }  // namespace
 
 std::optional<SyncStatusText> ParseSyncStatus(const std::string& text) {
@@ -42,10 +56,10 @@ std::optional<SyncStatusText> ParseSyncStatus(const std::string& text) {
                                                     "disabled", "refused-name",  "no-server-name"};
     if (text.empty() || text.back() != '\n') return std::nullopt;
     std::istringstream lines(text);
-    std::string line[6];
+    std::string line[7];
     int count = 0;
-    while (count < 6 && std::getline(lines, line[count])) ++count;
-    if (count != 5) return std::nullopt;
+    while (count < 7 && std::getline(lines, line[count])) ++count;
+    if (count != 6) return std::nullopt;
 
     SyncStatusText status;
     std::string value;
@@ -56,9 +70,12 @@ std::optional<SyncStatusText> ParseSyncStatus(const std::string& text) {
         !SplitLine(line[2], "server", &status.server, true) ||
         !SplitLine(line[3], "client_status", &value) || !Decimal(value, -1, 255, &client_status) ||
         !SplitLine(line[4], "last_synced", &value) ||
-        !Decimal(value, INT64_MIN, INT64_MAX, &status.last_synced)) {
+        !Decimal(value, INT64_MIN, INT64_MAX, &status.last_synced) ||
+        !SplitLine(line[5], "step", &status.step, true)) {
         return std::nullopt;
     }
+    status.step_seconds = 0;
+    if (!status.step.empty() && !StepValue(status.step, &status.step_seconds)) return std::nullopt;
     status.client_status = static_cast<int>(client_status);
     return status;
 }
