@@ -94,15 +94,6 @@ long CpuTicks(pid_t pid) {
     return ticks;
 }
 
-// The process's children, as the kernel lists them.
-std::vector<pid_t> Children(pid_t pid) {
-    std::istringstream list(
-        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
-    return children;
-}
-
 size_t Count(const std::string& text, const std::string& line) {
     size_t count = 0;
     for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) {
@@ -314,7 +305,8 @@ TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
         while (storming) {
             kill(daemon, SIGUSR1);
             ++signals;
-            for (const pid_t child : Children(daemon)) to_children += kill(child, SIGUSR1) == 0;
+            for (const pid_t child : daemon_test::ChildrenOf(daemon))
+                to_children += kill(child, SIGUSR1) == 0;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
