@@ -1,17 +1,19 @@
 // ntpsyncd: keeps the camera's clock in step with an NTP server.
 //
-// At start-up it registers with the settings server as client 7 (exit status
-// 255 when that fails), sets up its signals and then runs for ever: a sync at
-// once, then whenever more than an hour has passed or SIGUSR1 arrives. It
-// takes no arguments, reads no environment variables of its own, stays in
-// the foreground and writes its few fixed lines to standard error. After
-// every sync it replaces /var/run/ntpsyncd.status (sync_status.h).
+// At start-up it opens /dev/null on any standard descriptor that is closed,
+// registers with the settings server as client 7 (exit status 255 when that
+// fails), sets up its signals and then runs for ever: a sync at once, then
+// whenever more than an hour has passed or SIGUSR1 arrives. It takes no
+// arguments, reads no environment variables of its own, stays in the
+// foreground and writes its few fixed lines to standard error. After every
+// sync it replaces /var/run/ntpsyncd.status (sync_status.h).
 #include <unistd.h>
 
 #include <ctime>
 
 #include "process_signals.h"
 #include "settings_server_link.h"
+#include "standard_streams.h"
 #include "sync_action.h"
 #include "sync_loop.h"
 #include "sync_status.h"
@@ -44,6 +46,7 @@ void SleepOneSecond(void* /*context*/) {
 }  // namespace
 
 int main() {
+    ntpsyncd::OpenClosedStandardStreams();
     if (!ntpsyncd::RegisterWithSettingsServer()) return -1;
     ntpsyncd::SetUpDaemonSignals();
 

@@ -22,10 +22,9 @@ void SetUpDaemonSignals() {
     SetDisposition(SIGCHLD, SIG_DFL);
     InstallForceSyncHandler();
 
-    sigset_t force_sync_signal;
-    sigemptyset(&force_sync_signal);
-    sigaddset(&force_sync_signal, SIGUSR1);
-    sigprocmask(SIG_UNBLOCK, &force_sync_signal, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void SetUpProgramSignals() {
