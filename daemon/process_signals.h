@@ -15,6 +15,11 @@ namespace ntpsyncd {
 // signal mask (a SIGUSR1 held pending by an inherited mask forces a sync at
 // once; a SIGTERM held pending ends the daemon). Other dispositions stay as
 // inherited: a deliberate ignore, such as SIGHUP under nohup, is kept.
+//
+// As PID 1 of its PID namespace (a container's entry point) the kernel never
+// brings the daemon a signal whose action is the default one, so SIGTERM,
+// SIGINT and SIGHUP get a handler that ends the daemon with exit status
+// 128 + the signal's number, whatever their inherited dispositions.
 void SetUpDaemonSignals();
 
 // In a child between fork and exec, with every signal blocked: SIGUSR1

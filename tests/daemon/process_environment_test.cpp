@@ -170,4 +170,92 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(param_info.param.name);
     });
 
+// --- PID 1 of a PID namespace -------------------------------------------------------
+
+DaemonStart AsFirstProcess() {
+    DaemonStart start;
+    start.pid_namespace = true;
+    return start;
+}
+
+// True when every child of `pid` is a zombie (or it has none).
+bool OnlyZombieChildren(pid_t pid) {
+    for (const pid_t child : ChildrenOf(pid)) {
+        if (ProcessState(child) != 'Z') return false;
+    }
+    return true;
+}
+
+TEST_F(DaemonOnDevice, AsPid1ItReapsWhatItsProgramsLeaveBehindAndEndsOnSigtermWith143) {
+    constexpr int kSyncs = 8;
+    // Each run leaves a job behind that ends a second later: an orphan,
+    // which becomes the daemon's child.
+    device_.WriteProgram("zarvik/ntpclient",
+                         FakeProgram("ntpclient", "(sleep 1 </dev/null >/dev/null 2>&1 &)\n"));
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected, AsFirstProcess()));
+    for (int i = 1; i < kSyncs; ++i) ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
+
+    // Once every job has ended, one more sync (without a job) reaps them all.
+    const pid_t daemon = device_.daemon_pid();
+    ASSERT_TRUE(Await([&] { return OnlyZombieChildren(daemon); }));
+    device_.WriteProgram("zarvik/ntpclient", FakeProgram("ntpclient"));
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
+    EXPECT_EQ(ChildrenOf(daemon).size(), 0u) << "zombies left";
+    EXPECT_EQ(device_.Transcript(), expected);
+
+    device_.Signal(SIGTERM);
+    EXPECT_EQ(device_.AwaitExit(), 128 + SIGTERM);
+}
+
+// A job that outlives the NTP client (its streams redirected) becomes the
+// daemon's child; the daemon does not wait for it.
+TEST_F(DaemonOnDevice, AsPid1ItRunsHwclockAndWritesTheStatusWhileAJobOfTheClientRuns) {
+    device_.WriteProgram("zarvik/ntpclient",
+                         FakeProgram("ntpclient", "sleep 600 </dev/null >/dev/null 2>&1 &\n"));
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected, AsFirstProcess()));
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
+
+    const auto status = ParseSyncStatus(ReadFile(device_.ScratchPath(kStatus)));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->outcome, "synced");
+    const std::vector<pid_t> jobs = ChildrenOf(device_.daemon_pid());
+    ASSERT_EQ(jobs.size(), 2u) << "the jobs of both syncs run on";
+    for (const pid_t job : jobs) EXPECT_NE(ProcessState(job), 'Z');
+    EXPECT_EQ(device_.Transcript(), expected);
+}
+
+struct EndingSignal {
+    const char* name;
+    int signal_number;
+};
+
+void PrintTo(const EndingSignal& e, std::ostream* out) { *out << e.name; }
+
+class Pid1EndingSignal : public DaemonOnDevice, public testing::WithParamInterface<EndingSignal> {};
+
+// The kernel never brings a signal with its default action to PID 1 of a
+// namespace, not even from outside; the daemon ends all the same, also when
+// it inherited the three ignored and blocked.
+TEST_P(Pid1EndingSignal, EndsTheDaemonWith128PlusItsNumber) {
+    const int signal_number = GetParam().signal_number;
+    DaemonStart start = AsFirstProcess();
+    start.ignored_signals = {SIGTERM, SIGINT, SIGHUP};
+    start.blocked_signals = {SIGTERM, SIGINT, SIGHUP};
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected, start));
+    device_.Signal(signal_number);
+    EXPECT_EQ(device_.AwaitExit(), 128 + signal_number);
+    EXPECT_EQ(device_.Transcript(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Pid1EndingSignal,
+                         testing::Values(EndingSignal{"SIGTERM", SIGTERM},
+                                         EndingSignal{"SIGINT", SIGINT},
+                                         EndingSignal{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<EndingSignal>& param_info) {
+                             return std::string(param_info.param.name);
+                         });
+
 }  // namespace
