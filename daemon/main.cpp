@@ -5,8 +5,9 @@
 // fails), sets up its signals and then runs for ever: a sync at once, then
 // whenever more than an hour has passed or SIGUSR1 arrives. It takes no
 // arguments, reads no environment variables of its own, stays in the
-// foreground and writes its few fixed lines to standard error. After every
-// sync it replaces /var/run/ntpsyncd.status (sync_status.h).
+// foreground and writes its few fixed lines to standard error. In every sync
+// it replaces /var/run/ntpsyncd.status (sync_status.h) as soon as the
+// outcome is known, before hwclock runs.
 #include <unistd.h>
 
 #include <ctime>
@@ -20,21 +21,28 @@
 
 namespace {
 
-// What the loop's sync hook works with: the latest report and what the
-// status file carries from one sync to the next.
+// What the loop's sync hook works with: the latest report, the clock
+// reading of the sync's pass and what the status file carries from one sync
+// to the next.
 struct SyncState {
     ntpsyncd::SyncReport report;
+    time_t attempt;
     ntpsyncd::SyncStatusHistory history;
 };
 
 time_t ReadWallClock(void* /*context*/) { return std::time(nullptr); }
 
+// Called by the sync as soon as its outcome is known, before hwclock runs.
+void PublishStatus(void* context, const ntpsyncd::SyncReport& report) {
+    auto* state = static_cast<SyncState*>(context);
+    // A status that cannot be written changes nothing about the sync.
+    static_cast<void>(ntpsyncd::PublishSyncStatus(&state->history, state->attempt, report));
+}
+
 int Sync(void* context, time_t now) {
     auto* state = static_cast<SyncState*>(context);
-    const int result = ntpsyncd::RunNtpSync(&state->report);
-    // A status that cannot be written changes nothing about the sync.
-    static_cast<void>(ntpsyncd::PublishSyncStatus(&state->history, now, state->report));
-    return result;
+    state->attempt = now;
+    return ntpsyncd::RunNtpSync(&state->report, {PublishStatus, state});
 }
 
 // A sleep cut short by SIGUSR1 is not made up: the forced sync starts at once.
