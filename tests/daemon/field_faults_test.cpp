@@ -307,19 +307,22 @@ TEST_F(DaemonOnDevice, AnInheritedSignalStateStopsNoSyncAndReachesNoProgram) {
     ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
     EXPECT_EQ(device_.Transcript(), expected);
 
-    // The daemon's own state (under a user-mode emulator the kernel shows
-    // the emulator's, which need not mirror it): nothing blocked, the
-    // deliberate ignore of SIGHUP (as under nohup) kept.
+    // The daemon's own state: nothing blocked, the deliberate ignore of
+    // SIGHUP (as under nohup) kept. Not under a user-mode emulator: the
+    // kernel shows the emulator's state, and the emulator that runs the
+    // sandbox has a handler of its own for SIGHUP, which its exec of the
+    // daemon's emulator resets to the default action, so the ignore never
+    // reaches the daemon there.
     if (device_.RunsTheDaemonItself()) {
         const pid_t pid = device_.daemon_pid();
         EXPECT_EQ(SignalSet(pid, "SigBlk"), 0u) << "the daemon's mask must be empty";
         EXPECT_EQ(SignalSet(pid, "SigIgn") & Bit(SIGCHLD), 0u) << "SIGCHLD must not be ignored";
         EXPECT_NE(SignalSet(pid, "SigIgn") & Bit(SIGPIPE), 0u) << "SIGPIPE must be ignored";
         EXPECT_NE(SignalSet(pid, "SigIgn") & Bit(SIGHUP), 0u) << "SIGHUP must stay ignored";
+        device_.Signal(SIGHUP);
+        ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
+        EXPECT_EQ(device_.Transcript(), expected) << "an ignored SIGHUP must change nothing";
     }
-    device_.Signal(SIGHUP);
-    ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
-    EXPECT_EQ(device_.Transcript(), expected) << "an ignored SIGHUP must change nothing";
 }
 
 // Reads from `fd` until what was read ends with `ending` or the guard

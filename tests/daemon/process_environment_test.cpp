@@ -5,7 +5,6 @@
 // its programs become its children and signals with their default action
 // never arrive. Each test shows that the syncs, the status file and the
 // way to end the daemon survive it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
