@@ -143,12 +143,15 @@ int RunAsFirstProcess(char** command) {
     while (waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return Fail("cannot wait for", command[0]);
     }
+    // _exit, not a return from main: once its first process has ended, the
+    // namespace takes no new process, and a sanitizer's exit-time work that
+    // starts one (LeakSanitizer's tracer) would fail and change the status.
     if (WIFSIGNALED(status)) {
         signal(WTERMSIG(status), SIG_DFL);
         kill(getpid(), WTERMSIG(status));
-        return 128 + WTERMSIG(status);
+        _exit(128 + WTERMSIG(status));
     }
-    return WEXITSTATUS(status);
+    _exit(WEXITSTATUS(status));
 }
 
 }  // namespace
