@@ -15,7 +15,7 @@ extern volatile sig_atomic_t force_sync;
 void ForceSyncHandler(int signal_number);
 
 // Installs ForceSyncHandler for SIGUSR1 for the life of the process (part of
-// SetUpDaemonSignals, which also unblocks it).
+// SetUpDaemonSignals, which also empties the signal mask).
 void InstallForceSyncHandler();
 
 }  // namespace ntpsyncd

@@ -1,38 +1,48 @@
 // ntpsyncd: keeps the camera's clock in step with an NTP server.
 //
-// At start-up it registers with the settings server as client 7 (exit status
-// 255 when that fails), sets up its signals and then runs for ever: a sync at
-// once, then whenever more than an hour has passed or SIGUSR1 arrives. It
-// takes no arguments, reads no environment variables of its own, stays in
-// the foreground and writes its few fixed lines to standard error. After
-// every sync it replaces /var/run/ntpsyncd.status (sync_status.h).
+// At start-up it opens /dev/null on any standard descriptor that is closed,
+// registers with the settings server as client 7 (exit status 255 when that
+// fails), sets up its signals and then runs for ever: a sync at once, then
+// whenever more than an hour has passed or SIGUSR1 arrives. It takes no
+// arguments, reads no environment variables of its own, stays in the
+// foreground and writes its few fixed lines to standard error. In every sync
+// it replaces /var/run/ntpsyncd.status (sync_status.h) as soon as the
+// outcome is known, before hwclock runs.
 #include <unistd.h>
 
 #include <ctime>
 
 #include "process_signals.h"
 #include "settings_server_link.h"
+#include "standard_streams.h"
 #include "sync_action.h"
 #include "sync_loop.h"
 #include "sync_status.h"
 
 namespace {
 
-// What the loop's sync hook works with: the latest report and what the
-// status file carries from one sync to the next.
+// What the loop's sync hook works with: the latest report, the clock
+// reading of the sync's pass and what the status file carries from one sync
+// to the next.
 struct SyncState {
     ntpsyncd::SyncReport report;
+    time_t attempt;
     ntpsyncd::SyncStatusHistory history;
 };
 
 time_t ReadWallClock(void* /*context*/) { return std::time(nullptr); }
 
+// Called by the sync as soon as its outcome is known, before hwclock runs.
+void PublishStatus(void* context, const ntpsyncd::SyncReport& report) {
+    auto* state = static_cast<SyncState*>(context);
+    // A status that cannot be written changes nothing about the sync.
+    static_cast<void>(ntpsyncd::PublishSyncStatus(&state->history, state->attempt, report));
+}
+
 int Sync(void* context, time_t now) {
     auto* state = static_cast<SyncState*>(context);
-    const int result = ntpsyncd::RunNtpSync(&state->report);
-    // A status that cannot be written changes nothing about the sync.
-    static_cast<void>(ntpsyncd::PublishSyncStatus(&state->history, now, state->report));
-    return result;
+    state->attempt = now;
+    return ntpsyncd::RunNtpSync(&state->report, {PublishStatus, state});
 }
 
 // A sleep cut short by SIGUSR1 is not made up: the forced sync starts at once.
@@ -44,6 +54,7 @@ void SleepOneSecond(void* /*context*/) {
 }  // namespace
 
 int main() {
+    ntpsyncd::OpenClosedStandardStreams();
     if (!ntpsyncd::RegisterWithSettingsServer()) return -1;
     ntpsyncd::SetUpDaemonSignals();
 

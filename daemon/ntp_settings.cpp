@@ -1,5 +1,10 @@
-// Reader of the NTP settings file: fgets in 256-byte chunks, strtok_r to split
-// the key and the value, strcasecmp to match the key.
+// Reader of the NTP settings file: chunks as fgets cuts them (at most 255
+// bytes, ending at a line feed), strtok_r to split the key and the value,
+// strcasecmp to match the key.
+//
+// Only the first 65,536 bytes are read. A regular file may be huge (a sparse
+// file of exabytes) or endless (a link to a file of /proc), and reading it to
+// its end would hold the sync, and with it the daemon, for ever.
 //
 // The path belongs to another program and may name anything. It is opened
 // without blocking (a FIFO would otherwise hold the daemon in open() until a
@@ -26,8 +31,8 @@ NtpSettings ntp_settings{};
 namespace {
 
 constexpr char kSeparators[] = " \t\n\r";
-// One fgets takes at most 255 bytes of the file.
-constexpr int kChunkBufferSize = 256;
+// One chunk takes at most 255 bytes of the file.
+constexpr size_t kChunkBufferSize = 256;
 
 // atoi's reading without its undefined overflow: values beyond int saturate,
 // so a huge number still counts as non-zero on every platform.
@@ -59,6 +64,24 @@ void ParseChunk(char* chunk, NtpSettings* settings) {
     }
 }
 
+// Reads the next chunk of at most `limit` bytes (and at most
+// kChunkBufferSize - 1) into `chunk`, as fgets would: up to and including a
+// line feed, through NUL bytes. The chunk is terminated after them; the
+// result is the count of bytes taken from the file, 0 at its end or on a
+// read error.
+size_t ReadChunk(FILE* file, char* chunk, size_t limit) {
+    if (limit > kChunkBufferSize - 1) limit = kChunkBufferSize - 1;
+    size_t taken = 0;
+    while (taken < limit) {
+        const int byte = std::getc(file);
+        if (byte == EOF) break;
+        chunk[taken++] = static_cast<char>(byte);
+        if (byte == '\n') break;
+    }
+    chunk[taken] = '\0';
+    return taken;
+}
+
 // Opens `path` for reading when it is a regular file; nullptr otherwise.
 FILE* OpenRegularFile(const char* path) {
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -81,7 +104,13 @@ int ReadNtpSettingsFile(const char* path, NtpSettings* settings) {
 
     std::memset(settings, 0, sizeof *settings);
     char chunk[kChunkBufferSize];
-    while (std::fgets(chunk, sizeof chunk, file) != nullptr) ParseChunk(chunk, settings);
+    size_t unread = kSettingsReadBound;
+    while (unread > 0) {
+        const size_t taken = ReadChunk(file, chunk, unread);
+        if (taken == 0) break;
+        unread -= taken;
+        ParseChunk(chunk, settings);
+    }
     std::fclose(file);
     return 0;
 }

@@ -12,6 +12,8 @@ namespace ntpsyncd {
 
 inline constexpr char kNtpSettingsPath[] = "/mnt/nand/onvif-ntp.conf";
 inline constexpr size_t kTimezoneSize = 256;
+// The settings file is read up to this many bytes at most.
+inline constexpr size_t kSettingsReadBound = 65536;
 
 struct NtpSettings {
     int dhcp;                      // non-zero: use the built-in pool server
@@ -29,9 +31,12 @@ extern NtpSettings ntp_settings;
 // (a FIFO, a device, a directory), the result is -1 and `*settings` keeps
 // its values.
 //
-// The file is taken in chunks of at most 255 bytes, each ending at a line
-// feed or at the 255th byte; every chunk is parsed as a line of its own:
-// its first token (separators " \t\n\r") is the key, the next one the value.
+// Only the first kSettingsReadBound bytes are read: a longer file reads as if
+// it ended there (a line cut by the bound is parsed as far as it goes), and
+// the result is 0. The file is taken in chunks of at most 255 bytes, each
+// ending at a line feed or at the 255th byte; every chunk is parsed as a
+// line of its own: its first token (separators " \t\n\r") is the key, the
+// next one the value.
 // Integers read as atoi reads them (sign, digits, stop at anything else; no
 // digits reads as 0), saturated to the range of int.
 int ReadNtpSettingsFile(const char* path, NtpSettings* settings);

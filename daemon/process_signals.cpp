@@ -2,6 +2,7 @@
 #include "process_signals.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "force_sync.h"
 
@@ -15,17 +16,28 @@ void SetDisposition(int signal_number, void (*handler)(int)) {
     sigaction(signal_number, &action, nullptr);
 }
 
+// The default action of SIGTERM, SIGINT and SIGHUP, for PID 1 of a
+// namespace, where the kernel drops signals that have it. Ending at once,
+// from the handler, is what the default action would do: the daemon has
+// nothing to clean up, and a sync that hangs in a program must not hold it.
+// _exit is async-signal-safe.
+void EndWithSignalStatus(int signal_number) { _exit(128 + signal_number); }
+
 }  // namespace
 
 void SetUpDaemonSignals() {
     SetDisposition(SIGPIPE, SIG_IGN);
     SetDisposition(SIGCHLD, SIG_DFL);
     InstallForceSyncHandler();
+    if (getpid() == 1) {
+        SetDisposition(SIGTERM, EndWithSignalStatus);
+        SetDisposition(SIGINT, EndWithSignalStatus);
+        SetDisposition(SIGHUP, EndWithSignalStatus);
+    }
 
-    sigset_t force_sync_signal;
-    sigemptyset(&force_sync_signal);
-    sigaddset(&force_sync_signal, SIGUSR1);
-    sigprocmask(SIG_UNBLOCK, &force_sync_signal, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
 }
 
 void SetUpProgramSignals() {

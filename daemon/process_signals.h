@@ -8,11 +8,18 @@
 
 namespace ntpsyncd {
 
-// At start-up, once: installs the SIGUSR1 handler and unblocks SIGUSR1 (a
-// SIGUSR1 held pending by an inherited mask forces a sync at once), ignores
-// SIGPIPE (a log reader that goes away must not end the daemon: the write
-// fails instead) and gives SIGCHLD its default action (an inherited "ignore"
-// would reap the programs it runs before it can wait for them).
+// At start-up, once: installs the SIGUSR1 handler, ignores SIGPIPE (a log
+// reader that goes away must not end the daemon: the write fails instead),
+// gives SIGCHLD its default action (an inherited "ignore" would reap the
+// programs it runs before it can wait for them) and then sets an empty
+// signal mask (a SIGUSR1 held pending by an inherited mask forces a sync at
+// once; a SIGTERM held pending ends the daemon). Other dispositions stay as
+// inherited: a deliberate ignore, such as SIGHUP under nohup, is kept.
+//
+// As PID 1 of its PID namespace (a container's entry point) the kernel never
+// brings the daemon a signal whose action is the default one, so SIGTERM,
+// SIGINT and SIGHUP get a handler that ends the daemon with exit status
+// 128 + the signal's number, whatever their inherited dispositions.
 void SetUpDaemonSignals();
 
 // In a child between fork and exec, with every signal blocked: SIGUSR1

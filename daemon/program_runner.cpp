@@ -5,7 +5,8 @@
 // only then unblocks. A close-on-exec pipe carries the exec's error number
 // from the child to the daemon; a successful exec closes it without a word.
 // Reads and waits cut short by a signal are repeated, so the program has
-// always ended when RunProgram returns.
+// always ended when RunProgram returns; then the ended orphans it may have
+// left to the daemon are reaped.
 #include "program_runner.h"
 
 #include <fcntl.h>
@@ -70,6 +71,12 @@ int ReadStartError(int report_fd) {
     return received == sizeof error ? error : 0;
 }
 
+// Reaps every child that has ended, without waiting for the others.
+void ReapEndedChildren() {
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+}
+
 }  // namespace
 
 ProgramRun RunProgram(const char* path, const char* const argv[]) {
@@ -96,9 +103,10 @@ ProgramRun RunProgram(const char* path, const char* const argv[]) {
     const int start_error = ReadStartError(report[0]);
     close(report[0]);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return {start_error, -1};
-    }
+    pid_t waited = waitpid(child, &status, 0);
+    while (waited < 0 && errno == EINTR) waited = waitpid(child, &status, 0);
+    ReapEndedChildren();
+    if (waited < 0) return {start_error, -1};
     return {start_error, start_error == 0 ? status : -1};
 }
 

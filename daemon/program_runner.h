@@ -20,6 +20,11 @@ struct ProgramRun {
 // other signal at its default action and an empty signal mask. A program
 // the kernel refuses as no executable format (a shell script without a "#!"
 // line) is run by /bin/sh, as execvp and the shell do.
+//
+// Once the program has ended, every other child of the daemon that has
+// ended is reaped, without waiting for the ones that still run: as PID 1 of
+// a PID namespace the daemon inherits the orphans of its programs (a job an
+// NTP client left behind), and each would otherwise stay a zombie for good.
 ProgramRun RunProgram(const char* path, const char* const argv[]);
 
 }  // namespace ntpsyncd

@@ -84,9 +84,9 @@ SyncOutcome ClientOutcome(const ProgramRun& run) {
     return succeeded ? SyncOutcome::kSynced : SyncOutcome::kClientFailed;
 }
 
-}  // namespace
-
-int RunNtpSync(SyncReport* report) {
+// Steps 1 to 4 of RunNtpSync up to the end of the NTP client: everything
+// but hwclock.
+int SetSystemClock(SyncReport* report) {
     report->client_status = -1;
     report->clock_step = timespec{};
     report->clock_step_measured = false;
@@ -129,8 +129,23 @@ int RunNtpSync(SyncReport* report) {
     report->clock_step = Difference(offset_after, offset_before);
     report->client_status = client.wait_status;
     report->outcome = ClientOutcome(client);
-    WriteHardwareClock();
     return 0;
+}
+
+bool ClientRanOrWasTried(SyncOutcome outcome) {
+    return outcome == SyncOutcome::kSynced || outcome == SyncOutcome::kClientFailed ||
+           outcome == SyncOutcome::kClientNotRun;
+}
+
+}  // namespace
+
+int RunNtpSync(SyncReport* report, const SyncOutcomeHook& hook) {
+    const int result = SetSystemClock(report);
+    // The outcome goes out before hwclock runs: an hwclock that never
+    // returns (an RTC that never answers) must not keep it back.
+    hook.outcome_known(hook.context, *report);
+    if (ClientRanOrWasTried(report->outcome)) WriteHardwareClock();
+    return result;
 }
 
 }  // namespace ntpsyncd

@@ -51,6 +51,12 @@ struct SyncReport {
     char server[kServerNameCapacity + 1];
 };
 
+// Whoever reports on the daemon learns each sync's outcome through this.
+struct SyncOutcomeHook {
+    void (*outcome_known)(void* context, const SyncReport& report);
+    void* context;
+};
+
 // One sync:
 // 1. Read the settings file (the values read last stand when it cannot be
 //    opened or is no regular file).
@@ -70,7 +76,10 @@ struct SyncReport {
 //    The wall clock's offset from CLOCK_MONOTONIC is read just before the
 //    client starts and again once it has ended, for the step it made.
 //    Return 0.
-// `report` receives the outcome.
-int RunNtpSync(SyncReport* report);
+// `report` receives the outcome, and `hook` is called with it once, as soon
+// as it is known: when the NTP client has ended (or could not be started),
+// before hwclock runs, whose outcome is not part of it; otherwise at the end
+// of the sync.
+int RunNtpSync(SyncReport* report, const SyncOutcomeHook& hook);
 
 }  // namespace ntpsyncd

@@ -14,9 +14,9 @@
 // "step" came after the first five: readers that go by key or read the
 // first five lines see what they always saw.
 //
-// It is replaced after every sync in one step (file_replace.h). Writing it
-// can never disturb syncing: a failure leaves the previous file and writes no
-// line.
+// It is replaced in every sync, in one step (file_replace.h), as soon as the
+// outcome is known: before hwclock runs. Writing it can never disturb
+// syncing: a failure leaves the previous file and writes no line.
 #pragma once
 
 #include <sys/types.h>
@@ -63,7 +63,8 @@ struct SyncStatusHistory {
     int64_t last_synced;  // attempt of the latest "synced" sync; 0 before one
 };
 
-// After every sync: counts it in `history` and replaces kSyncStatusPath.
+// In every sync, once its outcome is known: counts it in `history` and
+// replaces kSyncStatusPath.
 // True when the file was replaced; a failure changes nothing else.
 bool PublishSyncStatus(SyncStatusHistory* history, int64_t attempt, const SyncReport& report);
 

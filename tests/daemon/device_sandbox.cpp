@@ -1,6 +1,6 @@
 // device-sandbox: runs a command on a simulated device.
 //
-//   device-sandbox [--run DIR | --run-read-only DIR | --run-full]
+//   device-sandbox [--pid-namespace] [--run DIR | --run-read-only DIR | --run-full]
 //                  NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...
 //
 // In a private mount namespace it mounts a fresh tmpfs over /mnt and over
@@ -14,6 +14,11 @@
 //   --run-read-only DIR  DIR, bound read-only;
 //   --run-full           a one-page tmpfs, already full;
 //   (none)               missing.
+// With --pid-namespace the command runs as PID 1 of a PID namespace of its
+// own, as a container's entry point, and the sandbox waits for it and ends
+// as it ends (its exit status, or the signal that ended it); when the
+// sandbox is killed, the command is killed too, and with it the namespace.
+//
 // The machine's own /mnt, /opt and /var/run (on Debian a link to /run) are
 // never touched; everything disappears with the namespace. The IPC namespace
 // is the caller's: run it inside a private one (tests do, in their shared
@@ -22,8 +27,11 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -121,12 +129,42 @@ int MakeRunDirectory(RunDirectory kind, const char* source) {
     return 0;
 }
 
+// Runs `command` as the first process of the PID namespace that the sandbox
+// has entered, waits for it and ends as it ended.
+int RunAsFirstProcess(char** command) {
+    const pid_t child = fork();
+    if (child < 0) return Fail("cannot fork", "");
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);  // never outlive the sandbox
+        execvp(command[0], command);
+        return Fail("cannot run", command[0]);
+    }
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return Fail("cannot wait for", command[0]);
+    }
+    // _exit, not a return from main: once its first process has ended, the
+    // namespace takes no new process, and a sanitizer's exit-time work that
+    // starts one (LeakSanitizer's tracer) would fail and change the status.
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        kill(getpid(), WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    _exit(WEXITSTATUS(status));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     RunDirectory run = RunDirectory::kMissing;
     const char* run_source = nullptr;
     int next = 1;
+    bool pid_namespace = false;
+    if (next < argc && std::strcmp(argv[next], "--pid-namespace") == 0) {
+        pid_namespace = true;
+        ++next;
+    }
     if (next < argc && std::strcmp(argv[next], "--run-full") == 0) {
         run = RunDirectory::kFull;
         ++next;
@@ -141,11 +179,14 @@ int main(int argc, char** argv) {
     }
     if (argc - next < 3) {
         std::fprintf(stderr,
-                     "usage: device-sandbox [--run DIR | --run-read-only DIR | --run-full] "
+                     "usage: device-sandbox [--pid-namespace] "
+                     "[--run DIR | --run-read-only DIR | --run-full] "
                      "NAND_DIR ZARVIK_DIR COMMAND [ARGUMENT]...\n");
         return 2;
     }
-    if (unshare(CLONE_NEWNS) != 0) return Fail("cannot enter a private mount namespace", "");
+    if (unshare(CLONE_NEWNS | (pid_namespace ? CLONE_NEWPID : 0)) != 0) {
+        return Fail("cannot enter private mount and PID namespaces", "");
+    }
     // Nothing mounted here may reach the machine's own mount table.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         return Fail("cannot make private", "/");
@@ -155,6 +196,7 @@ int main(int argc, char** argv) {
     if (int failed = CoverVar()) return failed;
     if (int failed = MakeRunDirectory(run, run_source)) return failed;
 
+    if (pid_namespace) return RunAsFirstProcess(argv + next + 2);
     execvp(argv[next + 2], argv + next + 2);
     return Fail("cannot run", argv[next + 2]);
 }

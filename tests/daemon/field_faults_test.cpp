@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,7 @@ using daemon_test::DaemonOnDevice;
 using daemon_test::kForced;
 using daemon_test::kNoServerName;
 using daemon_test::kServerNameCommand;
+using daemon_test::SimulatedDevice;
 using test_support::Await;
 using test_support::ReadFile;
 using test_support::SyncTo;
@@ -92,15 +94,6 @@ long CpuTicks(pid_t pid) {
         if (number >= 14) ticks += std::atol(field.c_str());
     }
     return ticks;
-}
-
-// The process's children, as the kernel lists them.
-std::vector<pid_t> Children(pid_t pid) {
-    std::istringstream list(
-        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    std::vector<pid_t> children;
-    for (pid_t child; list >> child;) children.push_back(child);
-    return children;
 }
 
 size_t Count(const std::string& text, const std::string& line) {
@@ -201,6 +194,74 @@ TEST_F(DaemonOnDevice, AFifoOrADeviceAsTheSettingsFileKeepsTheValuesReadLast) {
     EXPECT_EQ(device_.Transcript(), expected);
 }
 
+// The settings file is read up to its first 65,536 bytes: a file of any
+// size, even one that never ends, costs one bounded read per sync.
+constexpr size_t kSettingsBound = 65536;
+
+// "enable 1" and "DHCP 0" first, comment lines, then "DHCP 1" without a
+// line feed: its "1" is the file's last byte, at `size`.
+std::string SettingsEndingInDhcp1(size_t size) {
+    const std::string head = "enable 1\nDHCP 0\n";
+    const std::string tail = "DHCP 1";
+    std::string file = head;
+    while (file.size() + tail.size() < size) {
+        const size_t room = size - tail.size() - file.size();
+        const size_t line = std::min<size_t>(room, 100);
+        file += std::string(line - 1, '#') + "\n";
+    }
+    return file + tail;
+}
+
+// A sparse file holding "enable 1" and "DHCP 0", then zeros: of some
+// exabytes, or the largest size that the daemon's /mnt (a tmpfs) takes, with
+// a link to it at the settings path. The size in `*size`.
+bool MakeEndlessSettings(const SimulatedDevice& device, off_t* size) {
+    const std::string huge = device.DaemonPath("/mnt/endless.conf");
+    const int fd = open(huge.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const char head[] = "enable 1\nDHCP 0\n";
+    bool made = write(fd, head, sizeof head - 1) == static_cast<ssize_t>(sizeof head - 1);
+    *size = 0;
+    for (const off_t candidate : {off_t{1} << 62, off_t{1} << 43, off_t{1} << 40}) {
+        if (made && ftruncate(fd, candidate) == 0) {
+            *size = candidate;
+            break;
+        }
+    }
+    close(fd);
+    const std::string path = device.ScratchPath("nand/onvif-ntp.conf");
+    return *size > 0 && symlink("/mnt/endless.conf", (path + ".new").c_str()) == 0 &&
+           rename((path + ".new").c_str(), path.c_str()) == 0;
+}
+
+TEST_F(DaemonOnDevice, TheSettingsFileIsReadUpToItsFirst65536Bytes) {
+    server_.SetReply(kServerNameCommand, Bytes("ntp.example.com"));
+    std::string expected;
+    ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected));
+
+    // Exactly the bound: the last line counts.
+    device_.WriteSettings(SettingsEndingInDhcp1(kSettingsBound));
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
+    // One byte more: the last line is "DHCP" without its value, which
+    // changes nothing.
+    device_.WriteSettings(SettingsEndingInDhcp1(kSettingsBound + 1));
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("ntp.example.com"), expected));
+    // Back to DHCP, so that the next sync shows that the file was read.
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
+
+    // A file that would take for ever to read: its first lines count.
+    off_t size = 0;
+    ASSERT_TRUE(MakeEndlessSettings(device_, &size));
+    RecordProperty("endless_file_bytes", std::to_string(size));
+    const long ticks = CpuTicks(device_.daemon_pid());
+    ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo("ntp.example.com"), expected));
+    EXPECT_LT(CpuTicks(device_.daemon_pid()) - ticks, sysconf(_SC_CLK_TCK))
+        << "the sync took a second of processor time";
+    EXPECT_EQ(device_.Transcript(), expected);
+    ExpectServerNameRequests(2);
+}
+
 // --- Signals and streams ------------------------------------------------------
 
 // A fake program that writes its name and the state of its signals as the
@@ -246,13 +307,21 @@ TEST_F(DaemonOnDevice, AnInheritedSignalStateStopsNoSyncAndReachesNoProgram) {
     ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
     EXPECT_EQ(device_.Transcript(), expected);
 
-    // The daemon's own state (under a user-mode emulator the kernel shows
-    // the emulator's, which need not mirror it).
+    // The daemon's own state: nothing blocked, the deliberate ignore of
+    // SIGHUP (as under nohup) kept. Not under a user-mode emulator: the
+    // kernel shows the emulator's state, and the emulator that runs the
+    // sandbox has a handler of its own for SIGHUP, which its exec of the
+    // daemon's emulator resets to the default action, so the ignore never
+    // reaches the daemon there.
     if (device_.RunsTheDaemonItself()) {
         const pid_t pid = device_.daemon_pid();
-        EXPECT_EQ(SignalSet(pid, "SigBlk") & Bit(SIGUSR1), 0u);
+        EXPECT_EQ(SignalSet(pid, "SigBlk"), 0u) << "the daemon's mask must be empty";
         EXPECT_EQ(SignalSet(pid, "SigIgn") & Bit(SIGCHLD), 0u) << "SIGCHLD must not be ignored";
         EXPECT_NE(SignalSet(pid, "SigIgn") & Bit(SIGPIPE), 0u) << "SIGPIPE must be ignored";
+        EXPECT_NE(SignalSet(pid, "SigIgn") & Bit(SIGHUP), 0u) << "SIGHUP must stay ignored";
+        device_.Signal(SIGHUP);
+        ASSERT_NO_FATAL_FAILURE(ForcedSync(sync, expected));
+        EXPECT_EQ(device_.Transcript(), expected) << "an ignored SIGHUP must change nothing";
     }
 }
 
@@ -314,7 +383,8 @@ TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
         while (storming) {
             kill(daemon, SIGUSR1);
             ++signals;
-            for (const pid_t child : Children(daemon)) to_children += kill(child, SIGUSR1) == 0;
+            for (const pid_t child : daemon_test::ChildrenOf(daemon))
+                to_children += kill(child, SIGUSR1) == 0;
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "daemon_under_test.h"
@@ -30,16 +31,6 @@ void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file << content;
     if (!file) std::abort();
-}
-
-// A fake program: one line naming itself and every argument in brackets.
-std::string FakeProgram(const std::string& name) {
-    return "#!/bin/sh\n"
-           "line=" +
-           name +
-           "\n"
-           "for arg in \"$@\"; do line=\"$line [$arg]\"; done\n"
-           "printf '%s\\n' \"$line\" >&2\n";
 }
 
 // Kernel function the process's main thread is blocked in ("0" when none).
@@ -68,6 +59,28 @@ long SleepingSwitchCount(pid_t pid) {
 
 }  // namespace
 
+std::string FakeProgram(const std::string& name, const std::string& first_lines) {
+    return "#!/bin/sh\n" + first_lines + "line=" + name +
+           "\n"
+           "for arg in \"$@\"; do line=\"$line [$arg]\"; done\n"
+           "printf '%s\\n' \"$line\" >&2\n";
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::istringstream list(
+        ReadFile("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    std::vector<pid_t> children;
+    for (pid_t child; list >> child;) children.push_back(child);
+    return children;
+}
+
+char ProcessState(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    // "PID (NAME) STATE ...": the name may hold blanks and parentheses.
+    const size_t name_end = stat.rfind(')');
+    return name_end != std::string::npos && name_end + 2 < stat.size() ? stat[name_end + 2] : 0;
+}
+
 SimulatedDevice::SimulatedDevice() {
     std::filesystem::create_directories(kScratchRoot);
     std::string pattern = std::string(kScratchRoot) + "/device-XXXXXX";
@@ -82,6 +95,9 @@ SimulatedDevice::SimulatedDevice() {
 
 SimulatedDevice::~SimulatedDevice() {
     if (pid_ > 0) {
+        // A daemon in a PID namespace of its own also ends when the sandbox
+        // that waits for it does; ending it first spares that step.
+        if (daemon_pid_ != pid_) kill(daemon_pid_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
@@ -113,13 +129,14 @@ std::string SimulatedDevice::ScratchPath(const std::string& name) const {
 }
 
 std::string SimulatedDevice::DaemonPath(const std::string& path) const {
-    return "/proc/" + std::to_string(pid_) + "/root" + path;
+    return "/proc/" + std::to_string(daemon_pid_) + "/root" + path;
 }
 
 bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     std::vector<std::string> arguments;
     for (const char* const* part = kEmulator; *part != nullptr; ++part) arguments.push_back(*part);
     arguments.push_back(kSandboxProgram);
+    if (start.pid_namespace) arguments.push_back("--pid-namespace");
     switch (start.run_directory) {
         case RunDirectory::kWritable:
             arguments.insert(arguments.end(), {"--run", root_ + "/run"});
@@ -168,6 +185,8 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
         dup2(null_input, 0);
         dup2(transcript, 1);
         dup2(standard_error, 2);
+        close_range(3, ~0U, 0);  // nothing of the test's reaches the daemon
+        for (const int fd : start.closed_descriptors) close(fd);
         for (const int signal_number : start.ignored_signals) signal(signal_number, SIG_IGN);
         if (start.umask >= 0) umask(static_cast<mode_t>(start.umask));
         sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -178,19 +197,27 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     close(null_input);
     if (child < 0) return false;
     pid_ = child;
+    daemon_pid_ = child;
+    if (start.pid_namespace) {
+        // The sandbox's only child is the daemon, PID 1 of the namespace.
+        std::vector<pid_t> children;
+        if (!Await([&] { return !(children = ChildrenOf(pid_)).empty(); })) return false;
+        daemon_pid_ = children.front();
+    }
     return true;
 }
 
 bool SimulatedDevice::RunsTheDaemonItself() const {
     struct stat running;
     struct stat daemon;
-    const std::string exe = "/proc/" + std::to_string(pid_) + "/exe";
-    return pid_ > 0 && stat(exe.c_str(), &running) == 0 && stat(kDaemonProgram, &daemon) == 0 &&
-           running.st_dev == daemon.st_dev && running.st_ino == daemon.st_ino;
+    const std::string exe = "/proc/" + std::to_string(daemon_pid_) + "/exe";
+    return daemon_pid_ > 0 && stat(exe.c_str(), &running) == 0 &&
+           stat(kDaemonProgram, &daemon) == 0 && running.st_dev == daemon.st_dev &&
+           running.st_ino == daemon.st_ino;
 }
 
 void SimulatedDevice::Signal(int signal_number) const {
-    if (pid_ > 0) kill(pid_, signal_number);
+    if (daemon_pid_ > 0) kill(daemon_pid_, signal_number);
 }
 
 std::string SimulatedDevice::Transcript() const { return ReadFile(root_ + "/transcript"); }
@@ -205,19 +232,19 @@ std::string SimulatedDevice::AwaitTranscript(const std::string& expected) const 
 }
 
 bool SimulatedDevice::AwaitBlockedIn(const char* function) const {
-    return Await([&] { return BlockedIn(pid_).find(function) != std::string::npos; });
+    return Await([&] { return BlockedIn(daemon_pid_).find(function) != std::string::npos; });
 }
 
 bool SimulatedDevice::AwaitIdlePass() const {
     long asleep_at = -1;
-    if (!Await([&] { return (asleep_at = SleepingSwitchCount(pid_)) >= 0; })) return false;
+    if (!Await([&] { return (asleep_at = SleepingSwitchCount(daemon_pid_)) >= 0; })) return false;
     return Await([&] {
-        const long now = SleepingSwitchCount(pid_);
+        const long now = SleepingSwitchCount(daemon_pid_);
         return now > asleep_at;
     });
 }
 
-int SimulatedDevice::AwaitExit() {
+int SimulatedDevice::AwaitWaitStatus() {
     int status = 0;
     const bool ended = Await([&] {
         const pid_t result = waitpid(pid_, &status, WNOHANG);
@@ -225,7 +252,13 @@ int SimulatedDevice::AwaitExit() {
     });
     if (!ended) return -1;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    daemon_pid_ = -1;
+    return status;
+}
+
+int SimulatedDevice::AwaitExit() {
+    const int status = AwaitWaitStatus();
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace daemon_test

@@ -32,14 +32,30 @@ enum class RunDirectory {
     kMissing,   // no /var/run at all
 };
 
-// What the daemon inherits from whoever starts it, beyond the defaults.
+// What the daemon inherits from whoever starts it, beyond the defaults. By
+// default it starts with standard input on /dev/null, standard output and
+// standard error on the transcript, and no other descriptor.
 struct DaemonStart {
-    std::vector<int> blocked_signals;  // its signal mask (default: empty)
-    std::vector<int> ignored_signals;  // set to "ignore" (default: none)
-    int standard_error = -1;           // its standard error (-1: the transcript)
-    int umask = -1;                    // its umask (-1: the test's)
+    std::vector<int> blocked_signals;       // its signal mask (default: empty)
+    std::vector<int> ignored_signals;       // set to "ignore" (default: none)
+    int standard_error = -1;                // its standard error (-1: the transcript)
+    std::vector<int> closed_descriptors{};  // of 0, 1, 2: closed, as by "2>&-"
+    int umask = -1;                         // its umask (-1: the test's)
     RunDirectory run_directory = RunDirectory::kWritable;
+    // The daemon is PID 1 of a PID namespace of its own, as a container's
+    // entry point: orphans of its programs become its children, and
+    // everything in the namespace ends with it.
+    bool pid_namespace = false;
 };
+
+// A fake program: one line naming itself and every argument in brackets to
+// its standard error, after the shell lines `first_lines`, if any.
+std::string FakeProgram(const std::string& name, const std::string& first_lines = "");
+
+// The children of a process, as the kernel lists them, and the state letter
+// of a process ('Z' for a zombie; 0 when it is gone).
+std::vector<pid_t> ChildrenOf(pid_t pid);
+char ProcessState(pid_t pid);
 
 class SimulatedDevice {
   public:
@@ -68,7 +84,8 @@ class SimulatedDevice {
     // Starts the daemon on the device (through the emulator when the build
     // has one). False when it could not be started.
     bool StartDaemon(const DaemonStart& start = {});
-    pid_t daemon_pid() const { return pid_; }
+    // The daemon's process, as this process sees it.
+    pid_t daemon_pid() const { return daemon_pid_; }
     void Signal(int signal_number) const;
 
     // True when the daemon's process runs the daemon program itself, with
@@ -96,10 +113,15 @@ class SimulatedDevice {
     // Waits for the daemon to end; its exit status, or -1 when it was killed
     // by a signal or did not end before the guard timeout.
     int AwaitExit();
+    // The same, with the whole wait status (WIFSIGNALED...); -1 when it did
+    // not end before the guard timeout.
+    int AwaitWaitStatus();
 
   private:
     std::string root_;
-    pid_t pid_ = -1;
+    pid_t pid_ = -1;         // the child of the test: the daemon, or the
+                             // sandbox that waits for it in a PID namespace
+    pid_t daemon_pid_ = -1;  // the daemon
 };
 
 }  // namespace daemon_test

@@ -195,6 +195,28 @@ TEST_F(SyncStatusOnDevice, LastSyncedKeepsTheLatestSyncThatWorked) {
     EXPECT_EQ(device_.Transcript(), expected_) << "the status must add no line";
 }
 
+// The status is written as soon as the NTP client has ended: an hwclock
+// that never returns (an RTC that never answers) holds the daemon, not the
+// status. In a PID namespace of its own, so that hwclock ends with it.
+TEST_F(SyncStatusOnDevice, IsWrittenBeforeAnHwclockThatNeverReturns) {
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    device_.WriteProgram("bin/hwclock", daemon_test::FakeProgram("hwclock") + "exec sleep 600\n");
+    daemon_test::DaemonStart start;
+    start.pid_namespace = true;
+    StartDaemon(start);
+    const std::string expected = QueueLine() + SyncTo(kPool);
+    ASSERT_EQ(device_.AwaitTranscript(expected), expected);
+
+    ASSERT_TRUE(Await([&] { return ParseSyncStatus(ReadFile(Scratch(kStatus))).has_value(); }))
+        << "no status while hwclock runs";
+    const SyncStatusText status = Status();
+    EXPECT_EQ(status.outcome, "synced");
+    EXPECT_EQ(status.server, kPool);
+    EXPECT_EQ(status.client_status, 0);
+    EXPECT_EQ(status.last_synced, status.attempt);
+    EXPECT_EQ(device_.Transcript(), expected);
+}
+
 // A reader that reads the file over and over while SIGUSR1 forces one sync
 // after another must only ever find a whole status: the old one or the new.
 TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
