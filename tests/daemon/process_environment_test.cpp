@@ -41,11 +41,18 @@ using test_support::SyncTo;
 constexpr char kPool[] = "pool.ntp.org";
 constexpr char kStatus[] = "run/ntpsyncd.status";
 
-// What a synced sync of the pass at `attempt` leaves in the status file.
-std::string SyncedStatus(int64_t attempt) {
-    const std::string time = std::to_string(attempt);
-    return "attempt " + time + "\noutcome synced\nserver pool.ntp.org\nclient_status 0\n" +
-           "last_synced " + time + "\n";
+// Whether `text` is exactly what a synced sync leaves in the status file:
+// the five lines of the pass it names, then a step (the fake client moves no
+// clock, so its value is near zero).
+bool IsSyncedStatus(const std::string& text) {
+    const auto status = ParseSyncStatus(text);
+    if (!status) return false;
+    const std::string time = std::to_string(status->attempt);
+    const std::string head = "attempt " + time +
+                             "\noutcome synced\nserver pool.ntp.org\nclient_status 0\n" +
+                             "last_synced " + time + "\nstep ";
+    return text.compare(0, head.size(), head) == 0 && !status->step.empty() &&
+           status->step_seconds > -0.5 && status->step_seconds < 0.5;
 }
 
 // Where descriptor `fd` of process `pid` leads; empty when it is closed.
@@ -116,8 +123,7 @@ TEST_P(CarelessStart, KeepsTheStatusWholeGivesItsProgramsTheStandardDescriptorsA
         while (running) {
             const std::string text = ReadFile(status_path);
             ++reads;
-            const auto status = ParseSyncStatus(text);
-            if (!status || text != SyncedStatus(status->attempt)) {
+            if (!IsSyncedStatus(text)) {
                 if (bad_reads++ == 0) first_bad = text;
             }
         }
@@ -142,9 +148,8 @@ TEST_P(CarelessStart, KeepsTheStatusWholeGivesItsProgramsTheStandardDescriptorsA
     ASSERT_TRUE(device_.AwaitIdlePass());
 
     EXPECT_EQ(bad_reads.load(), 0u) << "of " << reads.load() << " reads; the first:\n" << first_bad;
-    const auto last = ParseSyncStatus(ReadFile(status_path));
-    ASSERT_TRUE(last.has_value());
-    EXPECT_EQ(ReadFile(status_path), SyncedStatus(last->attempt));
+    const std::string last = ReadFile(status_path);
+    EXPECT_TRUE(IsSyncedStatus(last)) << last;
     // Every NTP client had 0, 1 and 2 open, and nothing else of the daemon's.
     std::istringstream runs(ReadFile(descriptors));
     size_t run_count = 0;
