@@ -172,6 +172,15 @@ stage_fuzz() {
 
 stage_tidy() {
   build tidy # the build preset cleans first, so every source is checked
+  # The build ran clang-tidy only if its compile rules name it.
+  local checked
+  checked=$(cat "$build_root"/tidy/{settings_client,daemon}/CMakeFiles/*.dir/build.make |
+    grep -c -- '--tidy=') || true
+  if ((checked == 0)); then
+    echo "the tidy build checked no source with clang-tidy"
+    return 1
+  fi
+  echo "clang-tidy: $checked sources of the library and the daemon, no finding"
 }
 
 stage_apidoc() {
