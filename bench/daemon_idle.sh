@@ -3,15 +3,15 @@
 #
 #   bench/daemon_idle.sh [--idle SECONDS] [--signals N]
 #
-# Builds the daemon, the stand-in settings server and the benchmark's fake
-# NTP client (-DNTPSYNCD_BUILD_BENCH=ON) in $NTPSYNCD_BUILD_ROOT/benchmarks
-# (default build/benchmarks), then runs the real daemon on a simulated
-# device as scripts/demo.sh does: private mount and IPC namespaces, tmpfs
-# over /mnt, /opt and /var/run, the settings file at /mnt/nand/onvif-ntp.conf (DHCP 0:
+# Builds the daemon, the stand-in settings server, the device sandbox and
+# the benchmark's fake NTP client (-DNTPSYNCD_BUILD_BENCH=ON) in
+# build/benchmarks, then runs the real daemon on a simulated device as the
+# device tests and scripts/demo.sh do: in a private IPC namespace,
+# device-sandbox gives it the settings file /mnt/nand/onvif-ntp.conf (DHCP 0:
 # every sync asks the settings server for field 2), a fake
-# /opt/zarvik/ntpclient that reports when it started, and a fake hwclock
-# first on PATH. After the
-# daemon's start-up sync it measures, one after the other:
+# /opt/zarvik/ntpclient that reports when it started and a /var/run of its
+# own; a fake hwclock is first on PATH. After the daemon's start-up sync it
+# measures, one after the other:
 #   1. --idle seconds (default 20) left alone: CPU time (scheduler's count
 #      in ns, and utime+stime in clock ticks), passes (one voluntary context
 #      switch each: the sleep), resident and anonymous memory;
@@ -48,41 +48,35 @@ if [[ ${1:-} != --on-device ]]; then
     command -v "$tool" >/dev/null 2>&1 || die "missing tool: $tool (apt-get install cmake g++ strace util-linux gawk)"
   done
 
-  build=${NTPSYNCD_BUILD_ROOT:-build}/benchmarks
-  echo "== building ntpsyncd, settings-server and fake-ntpclient in $build"
+  build=build/benchmarks
+  echo "== building ntpsyncd, settings-server, device-sandbox and fake-ntpclient in $build"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTPSYNCD_BUILD_TESTS=OFF \
     -DNTPSYNCD_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server fake-ntpclient >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server device-sandbox \
+    fake-ntpclient >/dev/null
 
   if ((EUID == 0)); then
-    namespaces=(--mount --ipc --fork)
+    namespaces=(--ipc --fork)
   else
-    namespaces=(--user --map-root-user --mount --ipc --fork)
+    namespaces=(--user --map-root-user --ipc --fork)
   fi
-  exec unshare "${namespaces[@]}" --propagation private -- \
+  exec unshare "${namespaces[@]}" -- \
     "$0" --on-device "$(cd "$build" && pwd)" "$idle" "$signals"
 fi
 
-# --- Inside: private mount and IPC namespaces --------------------------------------
+# --- Inside: a private IPC namespace ---------------------------------------------
 build=$2
 idle=$3
 signals=$4
 daemon=$build/daemon/ntpsyncd
-[[ -d /mnt && -d /opt ]] || die "/mnt and /opt must exist to be covered by the simulated device"
-# The daemon writes its status file to /var/run, usually a link to /run.
-run_dir=$(readlink -f /var/run)
-[[ -d $run_dir && $run_dir != / ]] || die "/var/run must be a directory to be covered by the simulated device"
-
-mount -t tmpfs -o mode=0755 idle-nand /mnt
-mount -t tmpfs -o mode=0755 idle-opt /opt
-mount -t tmpfs -o mode=0755 idle-run "$run_dir"
-mkdir -p /mnt/nand /opt/zarvik /opt/idle-bin
-printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >/mnt/nand/onvif-ntp.conf
-cp "$build/bench/fake-ntpclient" /opt/zarvik/ntpclient
-printf '#!/bin/sh\necho "hwclock $*" >&2\n' >/opt/idle-bin/hwclock
-chmod 0755 /opt/zarvik/ntpclient /opt/idle-bin/hwclock
 
 work=$(mktemp -d)
+device=$work/device # nand: /mnt/nand, zarvik: /opt/zarvik, run: /var/run
+mkdir -p "$device/nand" "$device/zarvik" "$device/run" "$device/bin"
+printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >"$device/nand/onvif-ntp.conf"
+cp "$build/bench/fake-ntpclient" "$device/zarvik/ntpclient"
+printf '#!/bin/sh\necho "hwclock $*" >&2\n' >"$device/bin/hwclock"
+chmod 0755 "$device/zarvik/ntpclient" "$device/bin/hwclock"
 transcript=$work/transcript
 : >"$transcript"
 server_pid=
@@ -122,7 +116,9 @@ server_pid=$!
 for _ in $(seq 200); do grep -q ready "$work/server" && break; sleep 0.05; done
 grep -q ready "$work/server" || die "the settings server did not start"
 
-PATH=/opt/idle-bin:$PATH "$daemon" </dev/null >>"$transcript" 2>&1 &
+# device-sandbox mounts the device's directories, then becomes the daemon.
+PATH=$device/bin:$PATH "$build/tools/device_sandbox/device-sandbox" --run "$device/run" \
+  "$device/nand" "$device/zarvik" "$daemon" </dev/null >>"$transcript" 2>&1 &
 daemon_pid=$!
 await "the start-up sync" syncs_done 1
 await "the daemon to sleep" daemon_sleeping

@@ -1,9 +1,14 @@
 # Compiler settings shared by every target of the project.
 #
-# project_warnings: warnings as errors for our own code.
+# project_warnings: the warnings our own code is held to. Our presets make
+#   them errors (CMAKE_COMPILE_WARNING_AS_ERROR); a packager's build with a
+#   newer compiler is not stopped by a new warning.
 # project_product_code: what library and daemon code must honour on the
 #   device: no exceptions, no RTTI, no thread-safe statics (they would pull in
 #   the C++ runtime).
+# project_static_checks(TARGET...): with NTPSYNCD_CLANG_TIDY on (the tidy
+#   preset), every C++ source of the targets goes through clang-tidy as it
+#   is compiled; a finding fails the build (.clang-tidy: WarningsAsErrors).
 #
 # Every 32-bit build (the device is one) uses glibc's 64-bit time_t and file
 # offsets, for every target alike, so that clock arithmetic survives 2038 and
@@ -40,7 +45,7 @@ endif()
 
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
-  -Wall -Wextra -Wpedantic -Werror -Wshadow -Wcast-align -Wformat=2
+  -Wall -Wextra -Wpedantic -Wshadow -Wcast-align -Wformat=2
   -Wnull-dereference -Wdouble-promotion -Wimplicit-fallthrough)
 
 add_library(project_product_code INTERFACE)
@@ -51,3 +56,14 @@ if(NTPSYNCD_SANITIZE)
   add_compile_options(-fsanitize=${NTPSYNCD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${NTPSYNCD_SANITIZE})
 endif()
+
+option(NTPSYNCD_CLANG_TIDY "Run clang-tidy over the library's and the daemon's sources as they build" OFF)
+if(NTPSYNCD_CLANG_TIDY)
+  find_program(NTPSYNCD_CLANG_TIDY_PROGRAM NAMES clang-tidy REQUIRED)
+endif()
+function(project_static_checks)
+  if(NTPSYNCD_CLANG_TIDY)
+    set_target_properties(${ARGN} PROPERTIES
+      CXX_CLANG_TIDY "${NTPSYNCD_CLANG_TIDY_PROGRAM};--quiet")
+  endif()
+endfunction()

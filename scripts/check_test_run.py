@@ -1,12 +1,13 @@
 #!/usr/bin/env python3
 """Checks one CTest run of scripts/test.sh against the build's own list.
 
-    check_test_run.py LABEL BUILD_DIR LIST_JSON JUNIT_XML COUNTS_FILE
+    check_test_run.py LABEL LIST_JSON JUNIT_XML COUNTS_FILE [TEST_BINARIES]
 
-LIST_JSON is `ctest --show-only=json-v1` of the build (with the same
-selection as the run), JUNIT_XML the run's `ctest --output-junit` report.
-The run counts as complete only when every listed test case ran and passed
-and every GoogleTest binary that the build names in tests/test_binaries.txt
+LIST_JSON is `ctest --show-only=json-v1` of the test preset (the same
+selection as the run), JUNIT_XML the run's `ctest --output-junit` report,
+TEST_BINARIES (for builds with the GoogleTest suite) the build's
+tests/test_binaries.txt. The run counts as complete only when every listed
+test case ran and passed and every GoogleTest binary named in TEST_BINARIES
 contributed at least one listed case, so a suite cannot pass while testing
 less: a binary whose cases could not be listed, a case that was skipped,
 disabled or never started, and a list that is empty all fail.
@@ -28,8 +29,7 @@ def listed_tests(list_json):
     return [(test["name"], test.get("command") or []) for test in tests]
 
 
-def test_binaries(build_dir):
-    path = os.path.join(build_dir, "tests", "test_binaries.txt")
+def test_binaries(path):
     with open(path, encoding="utf-8") as stream:
         return [line.strip() for line in stream if line.strip()]
 
@@ -49,9 +49,9 @@ def reported_results(junit_xml):
 
 
 def main(argv):
-    if len(argv) != 6:
+    if len(argv) not in (5, 6):
         sys.exit(__doc__)
-    label, build_dir, list_json, junit_xml, counts_file = argv[1:]
+    label, list_json, junit_xml, counts_file = argv[1:5]
     # Faults that no listed case stands for; each counts as one failed case,
     # so that the counts never show an incomplete run as clean.
     missing = []
@@ -65,9 +65,9 @@ def main(argv):
         if name.endswith("_NOT_BUILT"):
             notes.append(f"{name}: the test binary was not built")
 
-    binaries = test_binaries(build_dir)
-    if not binaries:
-        missing.append("tests/test_binaries.txt names no test binary")
+    binaries = test_binaries(argv[5]) if len(argv) == 6 else []
+    if len(argv) == 6 and not binaries:
+        missing.append(f"{argv[5]} names no test binary")
     for binary in binaries:
         if not any(any(os.path.basename(word) == binary for word in command)
                    for _, command in listed):

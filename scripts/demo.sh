@@ -1,26 +1,26 @@
 #!/usr/bin/env bash
 # Demo: the real ntpsyncd on a simulated camera.
 #
-# Builds the daemon and the stand-in settings server, then, in private mount
-# and IPC namespaces (through a user namespace when not run as root):
-#   - mounts a tmpfs over /mnt, /opt and /var/run (where the daemon writes
-#     its status file) and writes /mnt/nand/onvif-ntp.conf, a fake
-#     /opt/zarvik/ntpclient and a fake hwclock (first on PATH), both of which
-#     only print what they were asked to do;
+# Builds the daemon, the stand-in settings server and the device sandbox
+# (the program the device tests run the daemon in), then, in a private IPC
+# namespace (through a user namespace when not run as root):
+#   - prepares a simulated camera: the settings file /mnt/nand/onvif-ntp.conf,
+#     a fake /opt/zarvik/ntpclient and a fake hwclock (first on PATH), both of
+#     which only print what they were asked to do, and a /var/run of its own
+#     (where the daemon writes its status file), which device-sandbox mounts
+#     for the daemon in a private mount namespace;
 #   - starts the stand-in settings server, which stores "ntp.example.net" as
 #     the NTP server name (field 2);
-#   - starts ntpsyncd, shows its start-up sync, sends SIGUSR1, shows the
-#     forced sync and the status file /var/run/ntpsyncd.status, and stops
-#     everything.
+#   - starts ntpsyncd on the device, shows its start-up sync, sends SIGUSR1,
+#     shows the forced sync and the status file /var/run/ntpsyncd.status, and
+#     stops everything.
 # The machine's own /mnt/nand, /opt/zarvik, /var/run, hwclock and settings
 # queue are never touched: everything lives in namespaces that vanish with
 # the demo.
-#
-# Environment (optional): NTPSYNCD_BUILD_ROOT (default "build").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
-build=${NTPSYNCD_BUILD_ROOT:-build}/demo
+build=build/demo
 server_name=ntp.example.net
 
 say() { printf '\n== %s\n' "$*"; }
@@ -29,7 +29,7 @@ die() {
   exit 1
 }
 
-# --- Outside the namespaces: packages, build, then re-enter ---------------------
+# --- Outside the namespace: packages, build, then re-enter ---------------------
 if [[ ${1:-} != --on-device ]]; then
   missing=()
   for tool in cmake make g++ unshare; do
@@ -43,35 +43,31 @@ if [[ ${1:-} != --on-device ]]; then
     apt-get install -y -qq --no-install-recommends cmake make g++ util-linux </dev/null
   fi
 
-  say "building ntpsyncd and the stand-in settings server in $build"
+  say "building ntpsyncd, the stand-in settings server and the device sandbox in $build"
   cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTPSYNCD_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server >/dev/null
+  cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server device-sandbox >/dev/null
 
   if ((EUID == 0)); then
-    namespaces=(--mount --ipc --fork)
+    namespaces=(--ipc --fork)
   else
     say "not root: entering a user namespace (unshare --user --map-root-user)"
-    namespaces=(--user --map-root-user --mount --ipc --fork)
+    namespaces=(--user --map-root-user --ipc --fork)
   fi
-  exec unshare "${namespaces[@]}" --propagation private -- "$0" --on-device "$(cd "$build" && pwd)"
+  exec unshare "${namespaces[@]}" -- "$0" --on-device "$(cd "$build" && pwd)"
 fi
 
-# --- Inside: private mount and IPC namespaces ------------------------------------
+# --- Inside: a private IPC namespace ---------------------------------------------
 build=$2
 daemon=$build/daemon/ntpsyncd
 settings_server=$build/tools/settings_server/settings-server
-[[ -d /mnt && -d /opt ]] || die "/mnt and /opt must exist to be covered by the simulated device"
-# /var/run is usually a link to /run; the tmpfs goes over what it names.
-run_dir=$(readlink -f /var/run)
-[[ -d $run_dir && $run_dir != / ]] || die "/var/run must be a directory to be covered by the simulated device"
+sandbox=$build/tools/device_sandbox/device-sandbox
 
-say "simulated device: tmpfs over /mnt, /opt and /var/run, settings file, fake ntpclient and hwclock"
-mount -t tmpfs -o mode=0755 demo-nand /mnt
-mount -t tmpfs -o mode=0755 demo-opt /opt
-mount -t tmpfs -o mode=0755 demo-run "$run_dir"
-mkdir -p /mnt/nand /opt/zarvik /opt/demo-bin
-printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >/mnt/nand/onvif-ntp.conf
-cat >/opt/zarvik/ntpclient <<'EOF'
+work=$(mktemp -d)
+device=$work/device # nand: /mnt/nand, zarvik: /opt/zarvik, run: /var/run
+mkdir -p "$device/nand" "$device/zarvik" "$device/run" "$device/bin"
+say "simulated device: settings file, fake ntpclient and hwclock, a /var/run of its own"
+printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >"$device/nand/onvif-ntp.conf"
+cat >"$device/zarvik/ntpclient" <<'EOF'
 #!/bin/sh
 # Fake NTP client: says what it was asked to do.
 server=
@@ -81,15 +77,14 @@ while [ $# -gt 0 ]; do
 done
 echo "[fake ntpclient] asked to set the system clock from '$server'"
 EOF
-cat >/opt/demo-bin/hwclock <<'EOF'
+cat >"$device/bin/hwclock" <<'EOF'
 #!/bin/sh
 # Fake hwclock: says what it was asked to do.
 echo "[fake hwclock] hwclock $*: asked to write the system time to the hardware clock (UTC)"
 EOF
-chmod 0755 /opt/zarvik/ntpclient /opt/demo-bin/hwclock
-sed 's/^/    /' /mnt/nand/onvif-ntp.conf
+chmod 0755 "$device/zarvik/ntpclient" "$device/bin/hwclock"
+sed 's/^/    /' "$device/nand/onvif-ntp.conf"
 
-work=$(mktemp -d)
 transcript=$work/transcript
 server_output=$work/server-output
 : >"$transcript"
@@ -132,7 +127,9 @@ server_pid=$!
 await "the settings server" grep -q ready "$server_output"
 
 say "starting ntpsyncd (below: its standard error and what the fakes were asked to do)"
-PATH=/opt/demo-bin:$PATH "$daemon" </dev/null >>"$transcript" 2>&1 &
+# device-sandbox mounts the device's directories, then becomes the daemon.
+PATH=$device/bin:$PATH "$sandbox" --run "$device/run" "$device/nand" "$device/zarvik" "$daemon" \
+  </dev/null >>"$transcript" 2>&1 &
 daemon_pid=$!
 await "the start-up sync" syncs_done 1
 show_new
@@ -144,11 +141,12 @@ await "the forced sync" syncs_done 2
 show_new
 
 # Written after each sync, once hwclock has ended: asleep again means written.
+# The device's /var/run is $device/run here.
 await "the daemon to go idle" daemon_sleeping
 say "the status of the last sync: cat /var/run/ntpsyncd.status"
-sed 's/^/  | /' /var/run/ntpsyncd.status
+sed 's/^/  | /' "$device/run/ntpsyncd.status"
 say "awk '\$1==\"outcome\"{print \$2}' /var/run/ntpsyncd.status"
-awk '$1=="outcome"{print $2}' /var/run/ntpsyncd.status | sed 's/^/  | /'
+awk '$1=="outcome"{print $2}' "$device/run/ntpsyncd.status" | sed 's/^/  | /'
 
 say "stopping ntpsyncd and the settings server"
 kill -TERM "$daemon_pid"

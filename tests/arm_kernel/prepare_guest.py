@@ -18,6 +18,8 @@ kernel:
 - a native (build machine) program among a test's words is replaced by the
   program at the same place in the ARM build, which must exist;
 - a system tool (unshare, sh, ...) is BusyBox's applet of that name;
+- a directory among a test's words (a fuzz target's corpus) comes with the
+  files in it;
 - a host-only build check (`cmake -P check_install.cmake`) runs here first,
   and in the guest the ARM programs that it built run and must print what
   they print under the emulator.
@@ -151,7 +153,9 @@ class Plan:
         for index, word in enumerate(words):
             if index == 0 or word in self.emulator:
                 continue  # the pass-through stands at the emulator's path
-            if os.path.isfile(word):
+            if os.path.isdir(word):  # e.g. a fuzz target's corpus
+                self.files.update(entry.path for entry in os.scandir(word) if entry.is_file())
+            elif os.path.isfile(word):
                 machine = elf_machine(word)
                 if machine is not None and machine != MACHINE_ARM:
                     words[index] = self.arm_counterpart(word, test_name)

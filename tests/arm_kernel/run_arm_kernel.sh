@@ -15,9 +15,9 @@
 # any case or a check of the real sync fails, times out, is skipped or has no
 # result, and when the guest does not finish in time.
 #
-# ARM-BUILD-DIR defaults to $NTPSYNCD_BUILD_ROOT/arm (build/arm); when it has
-# not been configured, it is configured as scripts/test.sh's ARM stage does
-# it, and it is always brought up to date. Packages come by `apt-get
+# ARM-BUILD-DIR defaults to $NTPSYNCD_BUILD_ROOT/arm (build/arm); build/arm
+# that has not been configured is configured by the arm preset, and it is
+# always brought up to date. Packages come by `apt-get
 # download` into $NTPSYNCD_BUILD_ROOT/arm-kernel/packages and are unpacked
 # there with dpkg-deb: nothing is installed into this machine's system.
 #
@@ -33,7 +33,6 @@ repo=$PWD
 here=$repo/tests/arm_kernel
 build_root=$(realpath -m "${NTPSYNCD_BUILD_ROOT:-build}")
 arm=$(realpath -m "${1:-$build_root/arm}")
-native=$build_root/native
 jobs=${NTPSYNCD_JOBS:-$(nproc)}
 idle=${NTPSYNCD_ARM_KERNEL_IDLE:-20}
 limit=${NTPSYNCD_ARM_KERNEL_TIMEOUT:-480}
@@ -100,21 +99,13 @@ vmlinuz=$(ls "$packages"/root/boot/vmlinuz-*-armmp | head -n 1)
 
 # --- The ARM build ---------------------------------------------------------------
 if [[ ! -f $arm/CMakeCache.txt ]]; then
-  # As the ARM stage configures it, with a native stand-in settings server
-  # for the cross-ABI test (whose guest form runs the ARM one in its place).
-  native_server=$native/tools/settings_server/settings-server
-  if [[ ! -x $native_server ]]; then
-    say "building the native settings-server"
-    cmake -S "$repo" -B "$native" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build "$native" -j"$jobs" --target settings-server >/dev/null
-  fi
-  say "configuring the ARM build in $arm"
-  cmake -S "$repo" -B "$arm" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/arm-linux-gnueabihf.cmake" \
-    -DNTPSYNCD_NATIVE_SETTINGS_SERVER="$native_server" -DNTPSYNCD_BUILD_BENCH=ON >/dev/null
-elif ! grep -q '^NTPSYNCD_BUILD_BENCH:BOOL=ON$' "$arm/CMakeCache.txt"; then
-  # The guest runs the request benchmark once.
-  cmake -DNTPSYNCD_BUILD_BENCH=ON "$arm" >/dev/null
+  # The arm preset, with the native preset's stand-in settings server for
+  # the cross-ABI test (whose guest form runs the ARM one in its place).
+  say "configuring the arm preset in $arm"
+  [[ $arm == "$repo/build/arm" ]] || die "$arm is not configured (the arm preset builds build/arm)"
+  cmake --preset native >/dev/null
+  cmake --build --preset native -j"$jobs" --target settings-server >/dev/null
+  cmake --preset arm >/dev/null
 fi
 say "building $arm"
 cmake --build "$arm" -j"$jobs" >"$work/build.log" 2>&1 ||

@@ -16,12 +16,6 @@ using DedicatedWritesTest = ClientWithServer;
 
 using WriteFunction = int32_t (*)(const void*, int32_t);
 
-bool SameRequest(const stand_in::RecordedRequest& a, const stand_in::RecordedRequest& b) {
-    return a.mtype == b.mtype && a.command == b.command && a.source == b.source &&
-           a.reserved == b.reserved && a.length == b.length && a.offset == b.offset &&
-           a.text_size == b.text_size && a.payload == b.payload;
-}
-
 stand_in::ReplyPlan ReplyWithLength(int32_t length) {
     stand_in::ReplyPlan plan;
     plan.length = length;
@@ -53,7 +47,7 @@ TEST_F(DedicatedWritesTest, SendTheSameRequestAsTheFieldWithTheirCommand) {
         const auto requests = server_.Requests();
         ASSERT_GE(requests.size(), 2u);
         const auto& dedicated = requests[requests.size() - 2];
-        EXPECT_TRUE(SameRequest(dedicated, requests.back()));
+        EXPECT_TRUE(dedicated == requests.back());
         EXPECT_EQ(dedicated.command, c.command);
         EXPECT_EQ(dedicated.length, 40);
         EXPECT_EQ(dedicated.offset, kClientSlot);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "client_lines.h"
 #include "client_test_helpers.h"
 #include "stand_in_server.h"
 #include "stderr_capture.h"
@@ -26,9 +27,9 @@ namespace {
 
 using client_test::KernelLimit;
 using client_test::State;
+using test_support::QueueLine;
 using test_support::StderrCapture;
 
-std::string QueueLine(int queue_id) { return "queue id:" + std::to_string(queue_id) + "\n"; }
 std::string CreatedQueueLines(int queue_id) {
     return "Creat queue id:" + std::to_string(queue_id) + "\n" + QueueLine(queue_id);
 }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "client_lines.h"
 #include "simulated_device.h"
 #include "stand_in_server.h"
 #include "sync_transcript.h"
@@ -28,7 +29,7 @@ inline constexpr char kNoServerName[] = "[meridex] settings server gave no NTP s
 
 inline std::vector<uint8_t> Bytes(const std::string& text) { return {text.begin(), text.end()}; }
 
-inline std::string QueueLine(int queue_id) { return "queue id:" + std::to_string(queue_id) + "\n"; }
+using test_support::QueueLine;
 
 // True when this process's IPC namespace is not the one of the process that
 // started it (the test main leaves the runner's namespace at start-up): only

@@ -26,12 +26,7 @@ namespace {
 
 using test_support::Await;
 using test_support::ReadFile;
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    if (!file) std::abort();
-}
+using test_support::WriteFile;
 
 // Kernel function the process's main thread is blocked in ("0" when none).
 std::string BlockedIn(pid_t pid) { return ReadFile("/proc/" + std::to_string(pid) + "/wchan"); }
@@ -109,13 +104,13 @@ void SimulatedDevice::WriteProgram(const std::string& name, const std::string& c
                                    mode_t mode) const {
     const std::string path = ScratchPath(name);
     // A new file, so that a program still running keeps its old one.
-    WriteFile(path + ".new", content);
+    if (!WriteFile(path + ".new", content)) std::abort();
     if (chmod((path + ".new").c_str(), mode) != 0) std::abort();
     std::filesystem::rename(path + ".new", path);
 }
 
 void SimulatedDevice::WriteSettings(const std::string& content) const {
-    WriteFile(root_ + "/nand/onvif-ntp.conf.new", content);
+    if (!WriteFile(root_ + "/nand/onvif-ntp.conf.new", content)) std::abort();
     // Replace in one step, as the device's own writer would.
     std::filesystem::rename(root_ + "/nand/onvif-ntp.conf.new", root_ + "/nand/onvif-ntp.conf");
 }

@@ -40,6 +40,7 @@ using test_support::ParseSyncStatus;
 using test_support::ReadFile;
 using test_support::SyncStatusText;
 using test_support::SyncTo;
+using test_support::WriteFile;
 
 constexpr char kStatus[] = "run/ntpsyncd.status";
 constexpr char kTemporary[] = "run/ntpsyncd.status.tmp";
@@ -55,12 +56,6 @@ bool Exists(const std::string& path) {
 mode_t FileMode(const std::string& path) {
     struct stat info;
     return lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << content;
-    ASSERT_TRUE(file.good()) << path;
 }
 
 class SyncStatusOnDevice : public DaemonOnDevice {
@@ -359,7 +354,7 @@ TEST_P(FoundAtTheNames, IsReplacedAndNothingIsWrittenThroughALink) {
     const std::string canary = Scratch("canary");
     const std::string through_link = Scratch("through-link");
     const std::string planted = Scratch(std::string("run/") + c.at);
-    WriteFile(canary, kDoNotTouch);
+    ASSERT_TRUE(WriteFile(canary, kDoNotTouch));
     switch (c.what) {
         case FoundCase::kLinkToCanary:
             ASSERT_EQ(symlink(canary.c_str(), planted.c_str()), 0);
@@ -368,7 +363,7 @@ TEST_P(FoundAtTheNames, IsReplacedAndNothingIsWrittenThroughALink) {
             ASSERT_EQ(symlink(through_link.c_str(), planted.c_str()), 0);
             break;
         case FoundCase::kStaleFile:
-            WriteFile(planted, "attempt 17");  // cut short by a power cut
+            ASSERT_TRUE(WriteFile(planted, "attempt 17"));  // cut short by a power cut
             break;
     }
     ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected_));

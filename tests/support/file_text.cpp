@@ -1,4 +1,4 @@
-// Whole-file reads through an ifstream.
+// Whole-file reads and writes through file streams.
 #include "file_text.h"
 
 #include <fstream>
@@ -11,6 +11,13 @@ std::string ReadFile(const std::string& path) {
     std::ostringstream text;
     text << file.rdbuf();
     return text.str();
+}
+
+bool WriteFile(const std::string& path, const std::string& content) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << content;
+    file.close();
+    return !file.fail();
 }
 
 }  // namespace test_support

@@ -1,4 +1,4 @@
-// Whole-file reads for tests.
+// Whole-file reads and writes for tests.
 #pragma once
 
 #include <string>
@@ -7,5 +7,8 @@ namespace test_support {
 
 // The bytes of the file at `path`; empty when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// Replaces the file at `path` with `content`; false when it cannot be written.
+[[nodiscard]] bool WriteFile(const std::string& path, const std::string& content);
 
 }  // namespace test_support

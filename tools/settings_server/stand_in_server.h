@@ -50,6 +50,8 @@ struct RecordedRequest {
     int32_t offset = 0;
     int text_size = 0;             // text bytes the receive returned
     std::vector<uint8_t> payload;  // `length` bytes at `offset`, when inside the segment
+
+    friend bool operator==(const RecordedRequest&, const RecordedRequest&) = default;
 };
 
 // Numbered ways to misbehave on purpose.

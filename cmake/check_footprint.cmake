@@ -1,0 +1,67 @@
+# The device footprint of ntpsyncd and the settings client (run by the test
+# that cmake/footprint.cmake adds):
+#
+#   cmake -DDAEMON=... -DLIBRARY=... -DOUTPUT_DIR=... -DSTRIP=... -DREADELF=...
+#         -DSIZE=... -DDAEMON_LIMIT=BYTES -P check_footprint.cmake
+#
+# Strips both into OUTPUT_DIR as the firmware would carry them, prints their
+# sizes and the daemon's run-time needs, and fails when the stripped daemon
+# is larger than DAEMON_LIMIT or needs a shared library other than the C
+# library (the C++ runtime, libgcc_s, ...).
+foreach(name DAEMON LIBRARY OUTPUT_DIR STRIP READELF SIZE DAEMON_LIMIT)
+  if(NOT DEFINED ${name} OR "${${name}}" STREQUAL "")
+    message(FATAL_ERROR "check_footprint.cmake: -D${name}=... is missing")
+  endif()
+endforeach()
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    list(JOIN ARGN " " command)
+    message(FATAL_ERROR "${command} failed (${status}):\n${output}")
+  endif()
+  set(output "${output}" PARENT_SCOPE)
+endfunction()
+
+file(MAKE_DIRECTORY ${OUTPUT_DIR})
+set(daemon ${OUTPUT_DIR}/ntpsyncd)
+set(library ${OUTPUT_DIR}/libsettings_client.a)
+run(${STRIP} -s -o ${daemon} ${DAEMON})
+run(${STRIP} --strip-unneeded -o ${library} ${LIBRARY})
+
+file(SIZE ${daemon} daemon_size)
+file(SIZE ${library} library_size)
+run(${SIZE} -t ${library})
+string(REGEX MATCH "([0-9]+)[ \t]+[0-9a-f]+[ \t]+\\(TOTALS\\)" totals "${output}")
+set(code_size ${CMAKE_MATCH_1})
+run(${READELF} -d ${daemon})
+string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[([^]\n]+)\\]" needed_lines "${output}")
+set(needed "")
+foreach(line IN LISTS needed_lines)
+  string(REGEX REPLACE ".*\\[([^]]+)\\]$" "\\1" library_name "${line}")
+  list(APPEND needed ${library_name})
+endforeach()
+list(JOIN needed ", " needed_text)
+
+message("ntpsyncd (stripped):                         ${daemon_size} bytes (limit ${DAEMON_LIMIT})")
+message("libsettings_client.a (stripped archive):     ${library_size} bytes")
+message("libsettings_client.a objects, text+data+bss: ${code_size} bytes")
+message("ntpsyncd needs at run time:                  ${needed_text}")
+
+set(faults "")
+if(daemon_size GREATER DAEMON_LIMIT)
+  list(APPEND faults "ntpsyncd is ${daemon_size} bytes, above its limit of ${DAEMON_LIMIT}")
+endif()
+if(NOT needed)
+  list(APPEND faults "readelf shows no NEEDED entry of ntpsyncd (is it a dynamic program?)")
+endif()
+foreach(library_name IN LISTS needed)
+  if(NOT library_name MATCHES "^libc\\.so\\.[0-9]+$")
+    list(APPEND faults "ntpsyncd needs ${library_name}: it must need only the C library")
+  endif()
+endforeach()
+if(faults)
+  list(JOIN faults "\n" faults)
+  message(FATAL_ERROR "${faults}")
+endif()
