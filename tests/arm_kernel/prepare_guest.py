@@ -377,6 +377,7 @@ class Plan:
             self.place(os.path.join(args.guest_scripts, name), "/stage/" + name)
         programs = {"daemon": "daemon/ntpsyncd",
                     "server": "tools/settings_server/settings-server",
+                    "sandbox": "tools/device_sandbox/device-sandbox",
                     "reference_clock": "tests/ntp_reference/ntp-reference",
                     "request_bench": "bench/request-bench"}
         for key, path in programs.items():

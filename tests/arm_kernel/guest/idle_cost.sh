@@ -1,9 +1,10 @@
 #!/bin/sh
 # What the idle ntpsyncd costs on this ARM kernel:
-#   unshare -m -i sh idle_cost.sh SECONDS DAEMON SETTINGS-SERVER
-# In private mount and IPC namespaces (the caller's unshare): tmpfs over /mnt
-# and /opt, the settings file (DHCP 0, so every sync asks the settings
-# server), fake /opt/zarvik/ntpclient and hwclock, the stand-in settings
+#   unshare -i sh idle_cost.sh SECONDS DAEMON SETTINGS-SERVER DEVICE-SANDBOX
+# In a private IPC namespace (the caller's unshare), the daemon on the
+# simulated device that DEVICE-SANDBOX makes: the settings file (DHCP 0, so
+# every sync asks the settings server), a fake /opt/zarvik/ntpclient, a fake
+# hwclock first on PATH, a /var/run of its own, and the stand-in settings
 # server answering field 2. After the daemon's start-up sync:
 #   1. SECONDS left alone: CPU time (/proc/PID/stat utime+stime, and the
 #      scheduler's /proc/PID/schedstat), passes (one voluntary context switch
@@ -15,22 +16,19 @@ set -u
 seconds=$1
 daemon=$2
 server=$3
+sandbox=$4
 
 fail() {
   echo "@@ARMK idle-error $*"
   exit 1
 }
 
-mount --make-rprivate / || fail "cannot make / private"
-mount -t tmpfs -o mode=0755 idle-nand /mnt || fail "no tmpfs over /mnt"
-mount -t tmpfs -o mode=0755 idle-opt /opt || fail "no tmpfs over /opt"
-mkdir -p /mnt/nand /opt/zarvik /opt/idle-bin
-printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >/mnt/nand/onvif-ntp.conf
-printf '#!/bin/sh\necho "ntpclient $*" >&2\n' >/opt/zarvik/ntpclient
-printf '#!/bin/sh\necho "hwclock $*" >&2\n' >/opt/idle-bin/hwclock
-chmod 0755 /opt/zarvik/ntpclient /opt/idle-bin/hwclock
-
 work=$(mktemp -d)
+mkdir -p "$work/nand" "$work/zarvik" "$work/bin" "$work/run"
+printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >"$work/nand/onvif-ntp.conf"
+printf '#!/bin/sh\necho "ntpclient $*" >&2\n' >"$work/zarvik/ntpclient"
+printf '#!/bin/sh\necho "hwclock $*" >&2\n' >"$work/bin/hwclock"
+chmod 0755 "$work/zarvik/ntpclient" "$work/bin/hwclock"
 "$server" --reply 3=ntp.example.net >"$work/server" 2>&1 &
 server_pid=$!
 tries=0
@@ -40,7 +38,9 @@ until grep -q ready "$work/server"; do
   usleep 50000
 done
 
-PATH=/opt/idle-bin:$PATH "$daemon" </dev/null >"$work/transcript" 2>&1 &
+# The sandbox mounts the device's directories, then becomes the daemon.
+PATH=$work/bin:$PATH "$sandbox" --run "$work/run" "$work/nand" "$work/zarvik" "$daemon" \
+  </dev/null >"$work/transcript" 2>&1 &
 daemon_pid=$!
 
 # await WHAT COMMAND...: polls COMMAND every 20 ms for up to 20 s.

@@ -2,9 +2,11 @@
 # A real sync on the ARM kernel: the ARM ntpsyncd, a real NTP client (chronyd
 # from Debian's armhf packages) and BusyBox's hwclock on the board's RTC.
 #   unshare -m -i -n sh real_sync.sh DAEMON SETTINGS-SERVER NTP-REFERENCE \
-#       REALTIME MONOTONIC [FAULT]
+#       DEVICE-SANDBOX REALTIME MONOTONIC [FAULT]
 # In private mount, IPC and network namespaces (the caller's unshare), with
-# only the loopback interface up: ntp-reference serves the true time on
+# only the loopback interface up; the daemon runs on the simulated device
+# that DEVICE-SANDBOX makes (its settings file, NTP client and /var/run from
+# this script's scratch directory; its own hwclock is the guest's): ntp-reference serves the true time on
 # 127.0.0.1:123 (REALTIME MONOTONIC: its reference, taken at boot, before
 # any test moved the clock); the stand-in settings server answers field 2
 # with "127.0.0.1"; /opt/zarvik/ntpclient is a thin wrapper that maps
@@ -32,12 +34,13 @@ set -u
 daemon=$1
 server=$2
 reference_tool=$3
-reference="$4 $5"
-fault=${6:-}
+sandbox=$4
+reference="$5 $6"
+fault=${7:-}
 
 three_years=94608000
 work=$(mktemp -d /run/real-sync.XXXXXX)
-status_file=/var/run/ntpsyncd.status
+status_file=$work/run/ntpsyncd.status  # /var/run/ntpsyncd.status on the device
 checks=0
 failed=0
 server_pid=''
@@ -129,19 +132,16 @@ check_sync() {
 # --- The device ------------------------------------------------------------------
 mount --make-rprivate / || error "cannot make / private"
 ip link set lo up 2>/dev/null || ifconfig lo 127.0.0.1 up || error "no loopback interface"
-for directory in /mnt /opt /etc; do
-  mount -t tmpfs -o mode=0755 "real-sync$directory" "$directory" || error "no tmpfs over $directory"
-done
 # chronyd runs as root and looks the user up.
+mount -t tmpfs -o mode=0755 real-sync-etc /etc || error "no tmpfs over /etc"
 echo 'root:x:0:0:root:/root:/bin/sh' >/etc/passwd
 echo 'root:x:0:' >/etc/group
-mkdir -p /mnt/nand /opt/zarvik /opt/real-sync-bin
-printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone UTC0\n' >/mnt/nand/onvif-ntp.conf
-rm -f "$status_file"
+mkdir -p "$work/nand" "$work/zarvik" "$work/bin" "$work/run"
+printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone UTC0\n' >"$work/nand/onvif-ntp.conf"
 
 asked='$server'
 [ "$fault" = other-server ] && asked=127.0.0.2
-cat >/opt/zarvik/ntpclient <<EOF
+cat >"$work/zarvik/ntpclient" <<EOF
 #!/bin/sh
 # ntpclient -s -i SECONDS -h SERVER: sets the clock once from SERVER with
 # chronyd, waiting at most SECONDS; without -s it only asks.
@@ -161,10 +161,10 @@ status=\$?
 echo "\$status" >>$work/client-exits
 exit \$status
 EOF
-chmod 0755 /opt/zarvik/ntpclient
+chmod 0755 "$work/zarvik/ntpclient"
 if [ "$fault" = idle-hwclock ]; then
-  printf '#!/bin/sh\nexit 0\n' >/opt/real-sync-bin/hwclock
-  chmod 0755 /opt/real-sync-bin/hwclock
+  printf '#!/bin/sh\nexit 0\n' >"$work/bin/hwclock"
+  chmod 0755 "$work/bin/hwclock"
 fi
 
 # Started as a program, not through the shell function, so that $! is its
@@ -186,7 +186,9 @@ done
 reference set $reference -$three_years || error "cannot set the clock"
 /bin/hwclock -uw || error "cannot write the RTC"
 report "figure 1_clock_offset_before_ms $(milliseconds "$(offset)")"
-PATH=/opt/real-sync-bin:$PATH "$daemon" </dev/null >"$work/transcript" 2>&1 &
+# The sandbox mounts the device's directories, then becomes the daemon.
+PATH=$work/bin:$PATH "$sandbox" --run "$work/run" "$work/nand" "$work/zarvik" "$daemon" \
+  </dev/null >"$work/transcript" 2>&1 &
 daemon_pid=$!
 # The start-up sync's status, kept as soon as it is there: the daemon syncs
 # again at once (its hour counts from the reading taken before the sync, three
