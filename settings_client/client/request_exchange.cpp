@@ -1,10 +1,15 @@
 // The request exchange shared by every request that waits for a reply.
 //
-// Beyond the bare protocol it guarantees four things a long-running device
+// Beyond the bare protocol it guarantees five things a long-running device
 // program relies on:
 // - a signal never fails a request: a send or receive cut short by a signal
 //   is repeated, so the reply is always taken by the request it answers and
 //   never left behind for a later one;
+// - a reply that answers no request of this process (one a server sent
+//   twice, the late answer to a killed predecessor with the same id) never
+//   puts the client one answer behind: before each send, every message of
+//   the client's type already queued is dropped. Under the lock none of
+//   them can answer the request about to be sent;
 // - a thread cancelled while it waits finishes the exchange first: the
 //   exchange runs with cancellation disabled, so the lock is released and
 //   the reply taken before the cancel takes effect;
@@ -23,6 +28,7 @@
 #include "client/client_state.h"
 #include "client/protocol.h"
 #include "ipc/kernel_calls.h"
+#include "ipc/message_queue.h"
 #include "ipc/shared_segment.h"
 #include "settings_client/settings_client.h"
 
@@ -65,6 +71,7 @@ bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* repl
         CopyToSegment(segment, record->offset, call.outgoing, call.length, call.length) != 0) {
         return false;
     }
+    DiscardQueuedMessages(queue_id, static_cast<long>(record->source));
     if (!SendRequest(queue_id, *record)) return false;
     if (!ReceiveReply(queue_id, static_cast<long>(record->source), record)) return false;
 
