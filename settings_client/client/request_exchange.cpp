@@ -11,8 +11,11 @@
 //   the client's type already queued is dropped. Under the lock none of
 //   them can answer the request about to be sent;
 // - a thread cancelled while it waits finishes the exchange first: the
-//   exchange runs with cancellation disabled, so the lock is released and
-//   the reply taken before the cancel takes effect;
+//   exchange runs with cancellation disabled and, for a thread that uses
+//   asynchronous cancellation, with the type set to deferred (a cancel
+//   signal already on its way when the state was disabled would otherwise
+//   still end the thread), so the lock is released and the reply taken
+//   before the cancel takes effect;
 // - a malformed reply (not exactly 20 text bytes) is taken off the queue and
 //   fails only the request it answers;
 // - no copy runs outside the segment or the caller's room, or uses a
@@ -114,12 +117,18 @@ bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
     }
 
     // The send and the receive are cancellation points; a cancel acted on
-    // there would leave the lock held for good and the reply in the queue.
+    // there, or asynchronously anywhere under the lock, would leave the lock
+    // held for good and the reply in the queue. Restoring the type while
+    // cancellation is still disabled, then the state, lets a cancel that
+    // came meanwhile act only once the lock is free.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
+    int cancel_type = PTHREAD_CANCEL_DEFERRED;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancel_type);
     pthread_mutex_lock(lock);
     const bool replied = ExchangeLocked(call, &record, reply_length);
     pthread_mutex_unlock(lock);
+    pthread_setcanceltype(cancel_type, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
     return replied;
 }

@@ -3,9 +3,9 @@
 // client's slot, drop the messages of the client's type already queued (no
 // request of this process waits for them), send, receive the reply
 // (repeating a receive cut short by a signal), copy the incoming payload,
-// release the lock. The exchange runs with thread cancellation disabled: a
-// cancel that arrives while it waits takes effect after it has returned,
-// never with the lock held or the reply left in the queue.
+// release the lock. The exchange runs with thread cancellation disabled and
+// deferred: a cancel that arrives while it runs takes effect after it has
+// returned, never with the lock held or the reply left in the queue.
 //
 // The exchange itself refuses anything unsafe and reports it as "no reply":
 // a client that is not Ready (no lock, client id below 2 or above INT32_MAX),
