@@ -11,7 +11,14 @@
 // first request would otherwise take it as its own answer.
 // SettingsClientExit sets the client id to 1 and destroys the lock; the
 // queue and the segment belong to the device and are never removed here.
+//
+// The first initialisation also registers a handler that runs in the child
+// of every fork: the child has only the forking thread, so a client lock
+// that another thread held at the fork would never be released there. The
+// handler gives the child an unlocked lock and keeps the rest of the state.
 #include "client/client_state.h"
+
+#include <pthread.h>
 
 #include "client/protocol.h"
 #include "ipc/diagnostics.h"
@@ -27,6 +34,24 @@ namespace {
 constexpr uint32_t kHighestClientId = 13;
 // The id a failed or ended client is left with: requests refuse it.
 constexpr uint32_t kNoClient = 1;
+
+// In the child of a fork: the lock is process memory, copied as it was, and
+// the thread that may have held it does not exist in the child. Re-creating
+// it in place leaves it unlocked. The handler runs in the child only, so
+// that a fork never waits for a request that may wait without end.
+void UnlockClientLockInChild() {
+    if (client_state.client_lock != nullptr) pthread_mutex_init(client_state.client_lock, nullptr);
+}
+
+// Registered once; retried by a later initialisation if the platform had no
+// room for it.
+bool fork_handler_registered = false;
+
+void RegisterForkHandler() {
+    if (!fork_handler_registered) {
+        fork_handler_registered = pthread_atfork(nullptr, nullptr, UnlockClientLockInChild) == 0;
+    }
+}
 
 }  // namespace
 }  // namespace settings_client
@@ -59,6 +84,8 @@ int32_t SettingsClientInit(uint32_t client_id) {
             return -1;
         }
     }
+
+    settings_client::RegisterForkHandler();
 
     client_state.queue_id = Msg_Init(SETTINGS_KEY);
     if (client_state.queue_id >= 0) {
