@@ -15,7 +15,8 @@
 //   asynchronous cancellation, with the type set to deferred (a cancel
 //   signal already on its way when the state was disabled would otherwise
 //   still end the thread), so the lock is released and the reply taken
-//   before the cancel takes effect;
+//   before the cancel takes effect. A thread that the C library ends inside
+//   the send or receive all the same releases the lock on its way out;
 // - a malformed reply (not exactly 20 text bytes) is taken off the queue and
 //   fails only the request it answers;
 // - no copy runs outside the segment or the caller's room, or uses a
@@ -88,6 +89,25 @@ bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* repl
     return true;
 }
 
+void ReleaseLockOfEndedThread(void* lock) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock));
+}
+
+// Takes the lock, runs the exchange and releases the lock. Cancellation is
+// disabled and deferred by then, yet some C libraries (glibc 2.36 among
+// them) switch a thread to asynchronous cancellation for the length of each
+// cancellable system call, whatever its state, and act there on a cancel
+// signal sent before the request disabled cancellation. A thread ended that
+// way still releases the lock through the cleanup handler; the reply it
+// leaves in the queue is dropped by the next request.
+void ExchangeUnderLock(pthread_mutex_t* lock, const ExchangeCall& call, WireRequest* record,
+                       int32_t* reply_length, bool* replied) {
+    pthread_mutex_lock(lock);
+    pthread_cleanup_push(ReleaseLockOfEndedThread, lock);
+    *replied = ExchangeLocked(call, record, reply_length);
+    pthread_cleanup_pop(1);
+}
+
 }  // namespace
 
 bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
@@ -125,9 +145,8 @@ bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
     int cancel_type = PTHREAD_CANCEL_DEFERRED;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
     pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancel_type);
-    pthread_mutex_lock(lock);
-    const bool replied = ExchangeLocked(call, &record, reply_length);
-    pthread_mutex_unlock(lock);
+    bool replied = false;
+    ExchangeUnderLock(lock, call, &record, reply_length, &replied);
     pthread_setcanceltype(cancel_type, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
     return replied;

@@ -5,7 +5,9 @@
 // (repeating a receive cut short by a signal), copy the incoming payload,
 // release the lock. The exchange runs with thread cancellation disabled and
 // deferred: a cancel that arrives while it runs takes effect after it has
-// returned, never with the lock held or the reply left in the queue.
+// returned, never with the lock held or the reply left in the queue. A
+// thread that the C library ends inside the send or receive all the same
+// (a cancel sent just before the exchange began) releases the lock.
 //
 // The exchange itself refuses anything unsafe and reports it as "no reply":
 // a client that is not Ready (no lock, client id below 2 or above INT32_MAX),

@@ -37,10 +37,14 @@
  * cancellation disabled and its type deferred, and restores state and type
  * when it returns: a pthread_cancel() that arrives while it runs takes
  * effect after it has returned, also for a thread that uses
- * PTHREAD_CANCEL_ASYNCHRONOUS. A signal handler that interrupts a request
- * does not fail it: the request waits on for its own reply. Leaving a
- * request by siglongjmp() from a signal handler is not allowed: the client
- * lock stays held, and every later request of the process waits for ever.
+ * PTHREAD_CANCEL_ASYNCHRONOUS. Only a cancel sent to such a thread just
+ * before a request began may, with some C libraries, end the thread in the
+ * request's send or receive: the client lock is released all the same, and
+ * a reply left behind is dropped by the next request. A signal handler that
+ * interrupts a request does not fail it: the request waits on for its own
+ * reply. Leaving a request by siglongjmp() from a signal handler is not
+ * allowed: the client lock stays held, and every later request of the
+ * process waits for ever.
  *
  * fork: the child gets an unlocked client lock, also when another thread of
  * the parent was inside a request, and keeps the rest of the client: a
