@@ -2,16 +2,18 @@
 //
 //   request-overhead [--requests N]
 //
-// The library is linked against in-memory stand-ins for its four System V
-// calls (the link seam of ipc/kernel_calls.h): a send that keeps the
-// request, a receive that answers it at once as the stand-in settings server
-// would (the 256-byte answer of command 3 in the client's slot, any other
-// command its own length and offset), an attach that hands out a static
-// segment and a detach that does nothing. Each case of request-bench is then
+// The library is linked against in-memory stand-ins for its System V calls
+// (the link seam of ipc/kernel_calls.h): a send that keeps the request, a
+// receive that answers it at once as the stand-in settings server would
+// (the 256-byte answer of command 3 in the client's slot, any other command
+// its own length and offset) and finds nothing when it may not wait (the
+// queue holds no stray reply), a queue that is empty, an attach that hands
+// out a static segment and a detach that does nothing. Each case of request-bench is then
 // timed through the library and as the payload copies alone (the same
 // memcpy calls as the bare loop); the difference is what the library itself
 // adds to a request: checks, the lock, the record, the dispatch.
 #include <sched.h>
+#include <sys/msg.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +55,11 @@ int Send(int /*queue_id*/, const void* message, size_t /*text_size*/) {
     return 0;
 }
 
-ssize_t Receive(int /*queue_id*/, void* message, size_t /*text_size*/, long type, int /*flags*/) {
+ssize_t Receive(int /*queue_id*/, void* message, size_t /*text_size*/, long type, int flags) {
+    if ((flags & IPC_NOWAIT) != 0) {
+        errno = ENOMSG;
+        return -1;
+    }
     WireRequest reply = last_request;
     reply.mtype = type;
     if (reply.command == kAnswerCommand) {
@@ -63,6 +69,8 @@ ssize_t Receive(int /*queue_id*/, void* message, size_t /*text_size*/, long type
     std::memcpy(message, &reply, sizeof reply);
     return kRequestTextSize;
 }
+
+int64_t QueuedMessages(int /*queue_id*/) { return 0; }
 
 void* Attach(int /*segment_id*/) { return segment; }
 

@@ -1,13 +1,22 @@
 // The request exchange shared by every request that waits for a reply.
 //
-// Beyond the bare protocol it guarantees four things a long-running device
+// Beyond the bare protocol it guarantees five things a long-running device
 // program relies on:
 // - a signal never fails a request: a send or receive cut short by a signal
 //   is repeated, so the reply is always taken by the request it answers and
 //   never left behind for a later one;
+// - a reply that answers no request of this process (one a server sent
+//   twice, the late answer to a killed predecessor with the same id) never
+//   puts the client one answer behind: before each send, every message of
+//   the client's type already queued is dropped. Under the lock none of
+//   them can answer the request about to be sent;
 // - a thread cancelled while it waits finishes the exchange first: the
-//   exchange runs with cancellation disabled, so the lock is released and
-//   the reply taken before the cancel takes effect;
+//   exchange runs with cancellation disabled and, for a thread that uses
+//   asynchronous cancellation, with the type set to deferred (a cancel
+//   signal already on its way when the state was disabled would otherwise
+//   still end the thread), so the lock is released and the reply taken
+//   before the cancel takes effect. A thread that the C library ends inside
+//   the send or receive all the same releases the lock on its way out;
 // - a malformed reply (not exactly 20 text bytes) is taken off the queue and
 //   fails only the request it answers;
 // - no copy runs outside the segment or the caller's room, or uses a
@@ -23,6 +32,7 @@
 #include "client/client_state.h"
 #include "client/protocol.h"
 #include "ipc/kernel_calls.h"
+#include "ipc/message_queue.h"
 #include "ipc/shared_segment.h"
 #include "settings_client/settings_client.h"
 
@@ -65,6 +75,7 @@ bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* repl
         CopyToSegment(segment, record->offset, call.outgoing, call.length, call.length) != 0) {
         return false;
     }
+    DiscardQueuedMessages(queue_id, static_cast<long>(record->source));
     if (!SendRequest(queue_id, *record)) return false;
     if (!ReceiveReply(queue_id, static_cast<long>(record->source), record)) return false;
 
@@ -76,6 +87,25 @@ bool ExchangeLocked(const ExchangeCall& call, WireRequest* record, int32_t* repl
     }
     *reply_length = record->length;
     return true;
+}
+
+void ReleaseLockOfEndedThread(void* lock) {
+    pthread_mutex_unlock(static_cast<pthread_mutex_t*>(lock));
+}
+
+// Takes the lock, runs the exchange and releases the lock. Cancellation is
+// disabled and deferred by then, yet some C libraries (glibc 2.36 among
+// them) switch a thread to asynchronous cancellation for the length of each
+// cancellable system call, whatever its state, and act there on a cancel
+// signal sent before the request disabled cancellation. A thread ended that
+// way still releases the lock through the cleanup handler; the reply it
+// leaves in the queue is dropped by the next request.
+void ExchangeUnderLock(pthread_mutex_t* lock, const ExchangeCall& call, WireRequest* record,
+                       int32_t* reply_length, bool* replied) {
+    pthread_mutex_lock(lock);
+    pthread_cleanup_push(ReleaseLockOfEndedThread, lock);
+    *replied = ExchangeLocked(call, record, reply_length);
+    pthread_cleanup_pop(1);
 }
 
 }  // namespace
@@ -107,12 +137,17 @@ bool RunExchange(const ExchangeCall& call, int32_t* reply_length) {
     }
 
     // The send and the receive are cancellation points; a cancel acted on
-    // there would leave the lock held for good and the reply in the queue.
+    // there, or asynchronously anywhere under the lock, would leave the lock
+    // held for good and the reply in the queue. Restoring the type while
+    // cancellation is still disabled, then the state, lets a cancel that
+    // came meanwhile act only once the lock is free.
     int cancel_state = PTHREAD_CANCEL_ENABLE;
+    int cancel_type = PTHREAD_CANCEL_DEFERRED;
     pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
-    pthread_mutex_lock(lock);
-    const bool replied = ExchangeLocked(call, &record, reply_length);
-    pthread_mutex_unlock(lock);
+    pthread_setcanceltype(PTHREAD_CANCEL_DEFERRED, &cancel_type);
+    bool replied = false;
+    ExchangeUnderLock(lock, call, &record, reply_length, &replied);
+    pthread_setcanceltype(cancel_type, nullptr);
     pthread_setcancelstate(cancel_state, nullptr);
     return replied;
 }

@@ -1,10 +1,13 @@
 // The request exchange that every request waiting for a reply performs: fill
 // the record, take the client lock, copy the outgoing payload into the
-// client's slot, send, receive the reply (repeating a receive cut short by a
-// signal), copy the incoming payload, release the lock. The exchange runs
-// with thread cancellation disabled: a cancel that arrives while it waits
-// takes effect after it has returned, never with the lock held or the reply
-// left in the queue.
+// client's slot, drop the messages of the client's type already queued (no
+// request of this process waits for them), send, receive the reply
+// (repeating a receive cut short by a signal), copy the incoming payload,
+// release the lock. The exchange runs with thread cancellation disabled and
+// deferred: a cancel that arrives while it runs takes effect after it has
+// returned, never with the lock held or the reply left in the queue. A
+// thread that the C library ends inside the send or receive all the same
+// (a cancel sent just before the exchange began) releases the lock.
 //
 // The exchange itself refuses anything unsafe and reports it as "no reply":
 // a client that is not Ready (no lock, client id below 2 or above INT32_MAX),

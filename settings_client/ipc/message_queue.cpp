@@ -1,15 +1,16 @@
 // The settings queue: get-or-create (Msg_Init), removal (Msg_Kill), the
 // plain send and receive operations offered to users of the library, and
-// the removal of messages already queued for a type, which initialisation
-// uses to drop replies meant for an earlier process of the same client id.
-// The request exchange does not use these; it has its own receive that
-// survives signals (client/request_exchange.cpp).
+// the removal of messages already queued for a type, with which
+// initialisation and every request drop replies that answer nothing this
+// process is waiting for. The request exchange uses only that removal; it
+// has its own receive that survives signals (client/request_exchange.cpp).
 #include "ipc/message_queue.h"
 
 #include <sys/ipc.h>
 #include <sys/msg.h>
 
 #include "ipc/diagnostics.h"
+#include "ipc/kernel_calls.h"
 #include "settings_client/settings_client.h"
 
 namespace {
@@ -27,19 +28,20 @@ namespace settings_client {
 
 int32_t DiscardQueuedMessages(int32_t queue_id, long type) {
     if (type <= 0) return 0;  // 0 and below would select other types too
-    msqid_ds status{};
-    if (msgctl(queue_id, IPC_STAT, &status) != 0) return 0;
-    const auto queued = static_cast<uint64_t>(status.msg_qnum);
     // Only the type word is kept: MSG_NOERROR cuts every text to nothing.
+    // IPC_NOWAIT never sleeps, so no signal can cut a receive short here.
     struct {
         long mtype;
     } message{};
-    int32_t removed = 0;
-    // IPC_NOWAIT never sleeps, so no signal can cut a receive short here.
-    for (uint64_t taken = 0; taken < queued; ++taken) {
-        if (msgrcv(queue_id, &message, 0, type, IPC_NOWAIT | MSG_NOERROR) < 0) break;
-        ++removed;
-    }
+    const auto take_one = [&] {
+        return kernel::Receive(queue_id, &message, 0, type, IPC_NOWAIT | MSG_NOERROR) >= 0;
+    };
+    if (!take_one()) return 0;
+    // Something was queued: drop the rest of this type, but no more than the
+    // queue holds now.
+    const int64_t queued = kernel::QueuedMessages(queue_id);
+    int32_t removed = 1;
+    for (int64_t taken = 0; taken < queued && take_one(); ++taken) ++removed;
     return removed;
 }
 

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -235,6 +236,53 @@ TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
     const int locked = pthread_mutex_trylock(State().client_lock);
     EXPECT_EQ(locked, 0) << "the cancelled request kept the client lock";
     if (locked == 0) pthread_mutex_unlock(State().client_lock);
+}
+
+// A thread with asynchronous cancellation may be cancelled anywhere outside
+// a request, and a cancel may be on its way while the thread enters one; a
+// request holds cancellation off for its whole length all the same. A thread
+// making requests in a loop is cancelled again and again at random points;
+// the lock must never be left held.
+std::atomic<int> requests_made{0};
+
+void* RequestsUntilCancelled(void* /*unused*/) {
+    pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    char name[16];
+    for (;;) {
+        SettingsControl(2, name, sizeof name);
+        requests_made.fetch_add(1, std::memory_order_relaxed);
+    }
+    return nullptr;
+}
+
+TEST_F(Exchange, AsynchronousCancelNeverLeavesTheLockHeld) {
+    StartAs(7);
+    server_.SetReply(3, Bytes("pool.example.org"));
+    constexpr int kCancels = 10000;
+    // Enough for thousands of cancels natively; under emulation or a
+    // sanitizer fewer fit, and the test stops there.
+    const auto budget = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    std::minstd_rand spread(20260);
+    int cancels = 0;
+    for (; cancels < kCancels && std::chrono::steady_clock::now() < budget; ++cancels) {
+        requests_made = 0;
+        pthread_t requester;
+        ASSERT_EQ(pthread_create(&requester, nullptr, RequestsUntilCancelled, nullptr), 0);
+        // A random moment after the first request: inside or between requests.
+        const int after = 1 + static_cast<int>(spread() % 3);
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (requests_made.load(std::memory_order_relaxed) < after &&
+               std::chrono::steady_clock::now() < deadline) {
+        }
+        std::atomic<uint32_t> spin{0};
+        for (const uint32_t rounds = spread() % 2000; spin.load() < rounds;) spin.fetch_add(1);
+        ASSERT_EQ(pthread_cancel(requester), 0);
+        ASSERT_EQ(pthread_join(requester, nullptr), 0);
+        const int locked = pthread_mutex_trylock(State().client_lock);
+        ASSERT_EQ(locked, 0) << "the client lock was left held after " << cancels + 1 << " cancels";
+        pthread_mutex_unlock(State().client_lock);
+    }
+    RecordProperty("cancels", cancels);
 }
 
 TEST_F(Exchange, QueueRemovedWhileWaitingFailsTheRequestAndTheNextOne) {

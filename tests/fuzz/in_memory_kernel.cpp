@@ -15,19 +15,20 @@ namespace {
 Script script;
 Trace trace;
 
-// The kernel's choice of message for a receive of `type`.
+// Whether `message` is in the queue yet.
+bool Arrived(const Message& message) { return !message.arrives_after_send || !trace.sent.empty(); }
+
+// The kernel's choice of message for a receive of `type`, among those that
+// have arrived.
 std::deque<Message>::iterator FindMessage(long type) {
     auto& queue = script.queue;
-    if (type == 0) return queue.begin();
-    if (type > 0) {
-        for (auto it = queue.begin(); it != queue.end(); ++it) {
-            if (it->type == type) return it;
-        }
-        return queue.end();
-    }
     auto lowest = queue.end();
     for (auto it = queue.begin(); it != queue.end(); ++it) {
-        if (it->type <= -type && (lowest == queue.end() || it->type < lowest->type)) lowest = it;
+        if (!Arrived(*it)) continue;
+        if (type == 0 || it->type == type) return it;
+        if (type < 0 && it->type <= -type && (lowest == queue.end() || it->type < lowest->type)) {
+            lowest = it;
+        }
     }
     return lowest;
 }
@@ -76,22 +77,25 @@ int Send(int queue_id, const void* message, size_t text_size) {
 }
 
 ssize_t Receive(int queue_id, void* message, size_t text_size, long type, int flags) {
-    ++trace.receive_calls;
+    const bool may_wait = (flags & IPC_NOWAIT) == 0;
+    ++(may_wait ? trace.receive_calls : trace.nowait_receives);
     if (type != trace.expected_type) trace.bad_receive_type = true;
     if (queue_id != script.queue_id) {
         trace.wrong_queue = true;
         errno = EINVAL;
         return -1;
     }
-    if (script.receive_interruptions > 0) {
+    // Only a receive that sleeps can be cut short by a signal.
+    if (may_wait && script.receive_interruptions > 0) {
         --script.receive_interruptions;
         errno = EINTR;
         return -1;
     }
     auto found = in_memory_kernel::FindMessage(type);
     if (found == script.queue.end()) {
-        // Nothing of this type will ever come: the queue went away.
-        errno = EIDRM;
+        // Nothing of this type is there; a waiting receive would wait for
+        // ever, which here means the queue went away.
+        errno = may_wait ? EIDRM : ENOMSG;
         return -1;
     }
     size_t size = found->text.size();
@@ -107,6 +111,17 @@ ssize_t Receive(int queue_id, void* message, size_t text_size, long type, int fl
         std::memcpy(static_cast<uint8_t*>(message) + sizeof(long), found->text.data(), size);
     script.queue.erase(found);
     return static_cast<ssize_t>(size);
+}
+
+int64_t QueuedMessages(int queue_id) {
+    if (queue_id != script.queue_id) {
+        trace.wrong_queue = true;
+        errno = EINVAL;
+        return -1;
+    }
+    int64_t count = 0;
+    for (const auto& queued : script.queue) count += in_memory_kernel::Arrived(queued) ? 1 : 0;
+    return count;
 }
 
 void* Attach(int segment_id) {

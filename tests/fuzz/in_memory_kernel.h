@@ -1,16 +1,19 @@
 // An in-memory stand-in for the System V calls behind the settings client's
 // kernel seam (settings_client/ipc/kernel_calls.h), for fuzzing the request
 // code without a kernel. A program linking in_memory_kernel.cpp provides
-// settings_client::kernel::Send/Receive/Attach/Detach itself, so the
-// library's own definitions (an archive member of their own) are never
-// linked in.
+// every function of settings_client::kernel (Send, Receive, QueuedMessages,
+// Attach, Detach) itself, so the library's own definitions (an archive
+// member of their own) are never linked in.
 //
 // Each run is scripted: how many times a send or receive is cut short by a
 // signal, whether the send fails, which attaches fail, and the messages that
-// wait in the queue for the client. Receives follow the kernel's rules
-// (first message of the type asked for, E2BIG or truncation for a message
-// longer than the buffer, EIDRM when nothing of that type will come). The
-// trace records what the client did, including anything it must never do.
+// wait in the queue for the client: some queued before the client sends
+// (stray ones), others arriving once it has sent (answers). Receives follow
+// the kernel's rules (first message of the type asked for, E2BIG or
+// truncation for a message longer than the buffer, ENOMSG for a receive
+// that may not wait and finds none, EIDRM when nothing of that type will
+// come). The trace records what the client did, including anything it must
+// never do.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +25,9 @@ namespace in_memory_kernel {
 struct Message {
     long type = 0;
     std::vector<uint8_t> text;
+    // Arrives once the client has sent a message; before that, no receive
+    // and no count of the queue sees it.
+    bool arrives_after_send = false;
 };
 
 struct Script {
@@ -38,7 +44,8 @@ struct Script {
 struct Trace {
     std::vector<Message> sent;  // messages the client put on the queue
     int send_calls = 0;
-    int receive_calls = 0;
+    int receive_calls = 0;    // receives that may wait
+    int nowait_receives = 0;  // receives with IPC_NOWAIT
     int attaches = 0;
     int attached_now = 0;
     // Things the client must never do.

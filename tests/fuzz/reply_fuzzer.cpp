@@ -8,7 +8,9 @@
 //   entry (one of the nine shapes, a field id, or the record exchange),
 //   command or field id, caller length L, record kind,
 //   signals during the send / the receive, a failing send, failing attaches,
-//   up to four messages waiting in the queue (type, text size, R, O),
+//   up to four messages for the client (type, text size, R, O, and whether
+//   it is queued before the request is sent, a stray reply, or arrives
+//   after it),
 //   and the byte patterns of the caller's buffer and of the segment.
 //
 // The outcome is predicted by a model written from the documented
@@ -263,6 +265,8 @@ Case ReadCase(const uint8_t* data, size_t size) {
     const int messages = in.U8() % 5;
     for (int i = 0; i < messages; ++i) {
         const uint8_t type_mode = in.U8();
+        // One in four is a stray reply, queued before the request is sent.
+        const bool stray = (type_mode & 0x0C) == 0x0C;
         const uint8_t other = in.U8();
         const uint8_t size_mode = in.U8();
         const uint8_t value_mode = in.U8();
@@ -291,6 +295,7 @@ Case ReadCase(const uint8_t* data, size_t size) {
         const size_t text_size = size_mode < 224 ? 20 : size_mode % 25;
         const auto* text_bytes = reinterpret_cast<const uint8_t*>(text);
         message.text.assign(text_bytes, text_bytes + text_size);
+        message.arrives_after_send = !stray;
         c.queue.push_back(std::move(message));
     }
     c.data_seed = in.U8();
@@ -300,6 +305,7 @@ Case ReadCase(const uint8_t* data, size_t size) {
 
 // What the request must do, worked out from the rules alone.
 struct Prediction {
+    bool drops_strays = false;     // stray replies of its type are removed first
     bool sends = false;            // a request reaches the queue
     bool writes_outgoing = false;  // the outgoing payload lands in the slot
     int64_t slot = 0;
@@ -312,11 +318,32 @@ struct Prediction {
     int32_t result = -1;
 };
 
+// The answer the request waits for: the first message of the client's type
+// that arrives after the send. Stray ones of its type are gone by then.
 const in_memory_kernel::Message* ReplyFor(const Case& c) {
     for (const auto& message : c.queue) {
-        if (message.type == static_cast<long>(c.client_id)) return &message;
+        if (message.arrives_after_send && message.type == static_cast<long>(c.client_id)) {
+            return &message;
+        }
     }
     return nullptr;
+}
+
+bool IsStrayOfClient(const Case& c, const in_memory_kernel::Message& message) {
+    return !message.arrives_after_send && message.type == static_cast<long>(c.client_id);
+}
+
+// What the queue holds after the request: every stray reply of the
+// client's type removed when the request dropped them, and the answer it
+// received (well-formed or not) taken.
+std::vector<const in_memory_kernel::Message*> QueueLeft(const Case& c, const Prediction& p) {
+    const in_memory_kernel::Message* taken = p.sends ? ReplyFor(c) : nullptr;
+    std::vector<const in_memory_kernel::Message*> left;
+    for (const auto& message : c.queue) {
+        if (&message == taken || (p.drops_strays && IsStrayOfClient(c, message))) continue;
+        left.push_back(&message);
+    }
+    return left;
 }
 
 Prediction Predict(const Case& c) {
@@ -352,6 +379,7 @@ Prediction Predict(const Case& c) {
         p.writes_outgoing = true;
         p.outgoing_length = outgoing;
     }
+    p.drops_strays = true;
     if (c.send_fails) return p;
     p.sends = true;
 
@@ -494,6 +522,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The request on the queue.
     Check(c, trace.sent.size() == (p.sends ? 1u : 0u), "number of requests sent");
     if (!p.sends) Check(c, trace.receive_calls == 0, "waited for a reply to nothing");
+    Check(c, (trace.nowait_receives > 0) == p.drops_strays,
+          "dropped stray replies without sending, or sent without dropping them");
+    Check(c, trace.nowait_receives <= 1 + static_cast<int>(c.queue.size()),
+          "kept on dropping after the queue was empty");
+
+    // The queue: stray replies of the client's type gone, the answer taken,
+    // every other message left as it was, in order.
+    const auto left = QueueLeft(c, p);
+    const auto& queue = in_memory_kernel::CurrentScript().queue;
+    Check(c, queue.size() == left.size(), "number of messages left in the queue");
+    for (size_t i = 0; i < left.size() && i < queue.size(); ++i) {
+        Check(c, queue[i].type == left[i]->type && queue[i].text == left[i]->text,
+              "messages left in the queue");
+    }
     if (p.sends) {
         const auto& sent = trace.sent[0];
         Check(c, sent.type == 1 && sent.text.size() == 20, "request type and size");

@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
         } else if (option == "--delay-ms" && ParseNumber(value, 10, 0, 3600000, &number)) {
             default_plan.delay = std::chrono::milliseconds(number);
             has_default_plan = true;
-        } else if (option == "--fault" && ParseNumber(value, 10, 0, 5, &number)) {
+        } else if (option == "--fault" && ParseNumber(value, 10, 0, 6, &number)) {
             default_plan.fault = static_cast<stand_in::Fault>(number);
             has_default_plan = true;
         } else if (option == "--log") {

@@ -284,7 +284,10 @@ void StandInServer::Answer(const RecordedRequest& request, const ReplyPlan& plan
     size_t text_size = kRequestTextSize;
     if (plan.fault == Fault::kOversizedReply) text_size = 24;
     if (plan.fault == Fault::kShortReply) text_size = 12;
-    while (msgsnd(queue_id_, &reply, text_size, 0) != 0 && errno == EINTR) {
+    const int copies = plan.fault == Fault::kDuplicateReply ? 2 : 1;
+    for (int sent = 0; sent < copies; ++sent) {
+        while (msgsnd(queue_id_, &reply, text_size, 0) != 0 && errno == EINTR) {
+        }
     }
 }
 

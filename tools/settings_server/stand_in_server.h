@@ -62,6 +62,7 @@ enum class Fault : int {
     kShortReply = 3,      // a reply of 12 text bytes
     kWrongType = 4,       // a well-formed reply to message type `wrong_type`
     kRemoveQueue = 5,     // remove the queue instead of replying
+    kDuplicateReply = 6,  // send the well-formed reply twice
 };
 
 // How to answer one request. Unset fields take the default behaviour above.

@@ -15,6 +15,18 @@
  * message type equal to the client id; its outgoing payload travels through
  * the client's payload slot of #SETTINGS_PAYLOAD_MAX bytes in the segment.
  *
+ * Waiting: a request's send waits while the queue is full, and its receive
+ * until the reply comes. Any process that may write the queue (it is 0666)
+ * can keep it full; only the reply or the removal of the queue ends a
+ * request.
+ *
+ * Stray replies: before each send, a request removes without waiting every
+ * message of the client's type already queued (under the client lock none
+ * of them can answer it): a reply the server sent twice, or one meant for a
+ * killed predecessor with the same client id. A stray reply can be taken
+ * only by the one request that is waiting when it arrives; every request
+ * after that gets its own answer.
+ *
  * Threads: the requests (SettingsControl(), the shared entries, the
  * auxiliary requests), SettingsNotify() and the queue, segment and lock
  * primitives may run from several threads at once; the requests of one
@@ -22,9 +34,24 @@
  * SettingsClientExit(), ShareMemInit(), SettingsSetClientId() and
  * SettingsSetQueueId() change the client state that requests read without a
  * lock: they must not run while a request runs. A request runs with thread
- * cancellation disabled: a pthread_cancel() that arrives while it waits
- * takes effect after it has returned. A signal handler that interrupts a
- * request does not fail it: the request waits on for its own reply.
+ * cancellation disabled and its type deferred, and restores state and type
+ * when it returns: a pthread_cancel() that arrives while it runs takes
+ * effect after it has returned, also for a thread that uses
+ * PTHREAD_CANCEL_ASYNCHRONOUS. Only a cancel sent to such a thread just
+ * before a request began may, with some C libraries, end the thread in the
+ * request's send or receive: the client lock is released all the same, and
+ * a reply left behind is dropped by the next request. A signal handler that
+ * interrupts a request does not fail it: the request waits on for its own
+ * reply. Leaving a request by siglongjmp() from a signal handler is not
+ * allowed: the client lock stays held, and every later request of the
+ * process waits for ever.
+ *
+ * fork: the child gets an unlocked client lock, also when another thread of
+ * the parent was inside a request, and keeps the rest of the client: a
+ * program that initialises and then forks to go into the background keeps
+ * working. The child also keeps the parent's client id. While the parent
+ * still makes requests, the child must call SettingsClientInit() with an id
+ * of its own before its own requests: replies are told apart by id alone.
  *
  * No operation is async-signal-safe: none may be called from a signal
  * handler.
@@ -73,20 +100,32 @@ typedef struct SettingsRecord {
 /**
  * Makes this process client @p client_id (1 to 13): opens or creates the
  * segment (110,592 bytes, 0660) and the queue (0666) under #SETTINGS_KEY and
- * creates the client lock when none exists. Once it has the queue, it removes
- * without waiting every message of type @p client_id already queued (for ids
- * 2 to 13): replies meant for an earlier process with this id, one killed
- * while it waited, so no request takes such a reply as its answer. A reply
- * that a server sends to that earlier process after this call is still taken
- * by the first request: give a restarted client's server time to finish, or
- * use another id.
+ * creates the client lock when none exists. The process must be allowed to
+ * read and write both. Once it has the queue, it removes without waiting
+ * every message of type @p client_id already queued (for ids 2 to 13):
+ * replies meant for an earlier process with this id, one killed while it
+ * waited. A reply that a server sends to that earlier process after this
+ * call can be taken only by the request that is waiting when it arrives
+ * (see "Stray replies" above): give a restarted client's server time to
+ * finish, or use another id.
+ *
+ * Id 1 is accepted but can make no request: its replies would share the
+ * requests' message type, and requests refuse it. Ids 11 to 13 are accepted,
+ * but their payload slots lie past the end of the standard 110,592-byte
+ * segment: with it they can make no request that sends a payload.
+ *
+ * The client uses the segment found here. A settings server that removes
+ * and re-creates the segment while the old one is still attached somewhere
+ * leaves the client using the old one until it initialises again.
  *
  * Writes "queue id:N" (after "Creat queue id:N" when it created the queue)
  * to standard error.
  * @return 0 when ready for requests; -1 after writing "Error:Invalid
- * Parameter", "Error:Share Memory init fail", "Error:No more memory to create
- * semaphore" or "Error:Msg_Init fail" (the last also destroys the lock), with
- * the client id set to 1. Must not run while a request runs.
+ * Parameter", "Error:Share Memory init fail" (also when the process may not
+ * read and write the segment), "Error:No more memory to create semaphore" or
+ * "Error:Msg_Init fail" (also when it may not read and write the queue; this
+ * failure destroys the lock), with the client id set to 1. Must not run
+ * while a request runs.
  */
 int32_t SettingsClientInit(uint32_t client_id);
 
