@@ -14,7 +14,7 @@
 # offsets, for every target alike, so that clock arithmetic survives 2038 and
 # test code and product code agree on the layout of time values.
 
-# A toolchain file given by a relative path (as the README shows it) is
+# A toolchain file given by a relative path (cmake -DCMAKE_TOOLCHAIN_FILE=cmake/...) is
 # recorded with its full path, so that tests which configure projects of
 # their own can hand it on.
 if(CMAKE_TOOLCHAIN_FILE AND NOT IS_ABSOLUTE "${CMAKE_TOOLCHAIN_FILE}")
