@@ -243,6 +243,23 @@ TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
 // request holds cancellation off for its whole length all the same. A thread
 // making requests in a loop is cancelled again and again at random points;
 // the lock must never be left held.
+//
+// Not in ThreadSanitizer builds: there every memory access of the thread's
+// own code calls into the sanitizer's runtime, which is not
+// async-cancel-safe, and a cancel that lands inside it ends the process
+// ("terminate called without an active exception") before the library is
+// even reached.
+#if defined(__SANITIZE_THREAD__)
+#define NTPSYNCD_ASYNC_CANCEL_TEST 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define NTPSYNCD_ASYNC_CANCEL_TEST 0
+#endif
+#endif
+#ifndef NTPSYNCD_ASYNC_CANCEL_TEST
+#define NTPSYNCD_ASYNC_CANCEL_TEST 1
+#endif
+#if NTPSYNCD_ASYNC_CANCEL_TEST
 std::atomic<int> requests_made{0};
 
 void* RequestsUntilCancelled(void* /*unused*/) {
@@ -284,6 +301,7 @@ TEST_F(Exchange, AsynchronousCancelNeverLeavesTheLockHeld) {
     }
     RecordProperty("cancels", cancels);
 }
+#endif
 
 TEST_F(Exchange, QueueRemovedWhileWaitingFailsTheRequestAndTheNextOne) {
     StartAs(7);
