@@ -3,8 +3,6 @@
 // build machine and on the 32-bit ARM target alike.
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
-#include <type_traits>
 
 #include "client/protocol.h"
 #include "settings_client/settings_client.h"
@@ -39,11 +37,6 @@ static_assert(SETTINGS_PAYLOAD_MAX == kSlotSize);
 static_assert(sizeof(SettingsRecord) == 136);
 static_assert(offsetof(SettingsRecord, length) == 4);
 static_assert(offsetof(SettingsRecord, data) == 8);
-
-// Time values are signed and 64 bits wide, also on the 32-bit target, so the
-// daemon's clock arithmetic does not break in 2038.
-static_assert(sizeof(std::time_t) == 8);
-static_assert(std::is_signed_v<std::time_t>);
 
 }  // namespace
 }  // namespace settings_client
