@@ -184,11 +184,14 @@ stage_tidy() {
 }
 
 # Configured, built and staged as firmware build systems do (Buildroot's
-# flags, shared library, no tests, GoogleTest hidden), natively and for ARM.
+# flags, shared library, no tests, GoogleTest hidden), natively and for ARM;
+# then the recipes' install lines against the ARM staging tree.
 stage_packager() {
   local dir=$build_root/packager
   tests/packaging/packager_build_check.sh native "$dir/native" "$jobs"
   tests/packaging/packager_build_check.sh arm "$dir/arm" "$jobs"
+  python3 tests/packaging/recipe_install_check.py "$dir/arm/stage" \
+    "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm/build/CMakeCache.txt")"
 }
 
 stage_apidoc() {
