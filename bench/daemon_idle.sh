@@ -50,7 +50,7 @@ if [[ ${1:-} != --on-device ]]; then
 
   build=build/benchmarks
   echo "== building ntpsyncd, settings-server, device-sandbox and fake-ntpclient in $build"
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTPSYNCD_BUILD_TESTS=OFF \
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
     -DNTPSYNCD_BUILD_BENCH=ON >/dev/null
   cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server device-sandbox \
     fake-ntpclient >/dev/null

@@ -7,7 +7,8 @@
 // arguments, reads no environment variables of its own, stays in the
 // foreground and writes its few fixed lines to standard error. In every sync
 // it replaces /var/run/ntpsyncd.status (sync_status.h) as soon as the
-// outcome is known, before hwclock runs.
+// outcome is known, before hwclock runs. The program carries its version as
+// the text "ntpsyncd X.Y.Z" (`strings ntpsyncd` shows it).
 #include <unistd.h>
 
 #include <ctime>
@@ -20,6 +21,10 @@
 #include "sync_status.h"
 
 namespace {
+
+// The version text, kept in the program (NTPSYNCD_VERSION comes from the
+// project's version).
+constexpr char kVersionText[] = "ntpsyncd " NTPSYNCD_VERSION;
 
 // What the loop's sync hook works with: the latest report, the clock
 // reading of the sync's pass and what the status file carries from one sync
@@ -54,6 +59,8 @@ void SleepOneSecond(void* /*context*/) {
 }  // namespace
 
 int main() {
+    // Makes the version text part of the program at no run-time cost.
+    asm volatile("" : : "r"(kVersionText));
     ntpsyncd::OpenClosedStandardStreams();
     if (!ntpsyncd::RegisterWithSettingsServer()) return -1;
     ntpsyncd::SetUpDaemonSignals();

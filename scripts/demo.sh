@@ -44,7 +44,7 @@ if [[ ${1:-} != --on-device ]]; then
   fi
 
   say "building ntpsyncd, the stand-in settings server and the device sandbox in $build"
-  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNTPSYNCD_BUILD_TESTS=OFF >/dev/null
+  cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$build" -j"$(nproc)" --target ntpsyncd settings-server device-sandbox >/dev/null
 
   if ((EUID == 0)); then

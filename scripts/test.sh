@@ -183,6 +183,17 @@ stage_tidy() {
   echo "clang-tidy: $checked sources of the library and the daemon, no finding"
 }
 
+# Configured, built and staged as firmware build systems do (Buildroot's
+# flags, shared library, no tests, GoogleTest hidden), natively and for ARM;
+# then the recipes' install lines against the ARM staging tree.
+stage_packager() {
+  local dir=$build_root/packager
+  tests/packaging/packager_build_check.sh native "$dir/native" "$jobs"
+  tests/packaging/packager_build_check.sh arm "$dir/arm" "$jobs"
+  python3 tests/packaging/recipe_install_check.py "$dir/arm/stage" \
+    "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm/build/CMakeCache.txt")"
+}
+
 stage_apidoc() {
   scripts/apidoc.sh "$build_root/apidoc"
 }
@@ -211,6 +222,7 @@ register_stage asan "ASan+UBSan build + tests" stage_asan
 register_stage tsan "TSan build + tests" stage_tsan
 register_stage fuzz "fuzz targets (clang), each run briefly" stage_fuzz
 register_stage tidy "clang-tidy" stage_tidy
+register_stage packager "packager builds (Buildroot's flags, shared library)" stage_packager
 register_stage apidoc "public header documentation" stage_apidoc
 register_stage footprint "ARM firmware footprint" stage_footprint
 

@@ -1,4 +1,5 @@
-# Installation of the settings client: header, static library, pkg-config
+# Installation of the settings client: headers, library (static, or shared
+# with its soname and development links), pkg-config
 # file and a CMake package exporting SettingsClient::settings_client, all in
 # the install component "SettingsClient" (cmake --install --component
 # SettingsClient installs the library alone).
@@ -6,6 +7,7 @@ include(CMakePackageConfigHelpers)
 
 install(TARGETS settings_client EXPORT SettingsClientTargets
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT SettingsClient
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT SettingsClient
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/settings_client COMPONENT SettingsClient)
 install(EXPORT SettingsClientTargets
   NAMESPACE SettingsClient::
@@ -23,12 +25,15 @@ install(FILES
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/SettingsClient
   COMPONENT SettingsClient)
 
-# The pkg-config file names the prefix relative to its own directory.
-file(RELATIVE_PATH SETTINGS_CLIENT_PC_TO_PREFIX
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-string(REGEX REPLACE "/$" "" SETTINGS_CLIENT_PC_TO_PREFIX "${SETTINGS_CLIENT_PC_TO_PREFIX}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/settings-client.pc.in
-  ${CMAKE_CURRENT_BINARY_DIR}/settings-client.pc @ONLY)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/settings-client.pc
-  DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
-  COMPONENT SettingsClient)
+# The pkg-config file names the prefix it is installed under (that of
+# `cmake --install --prefix` when given), not where it is staged (DESTDIR),
+# as pkg-config with PKG_CONFIG_SYSROOT_DIR expects.
+install(CODE "
+  set(PROJECT_VERSION ${PROJECT_VERSION})
+  set(CMAKE_INSTALL_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(CMAKE_INSTALL_INCLUDEDIR ${CMAKE_INSTALL_INCLUDEDIR})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/settings-client.pc.in
+    ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/settings-client.pc @ONLY)
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
+    TYPE FILE FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/settings-client.pc)
+" COMPONENT SettingsClient)

@@ -8,14 +8,24 @@
 # built. The build is installed into a staging directory; then
 #   1. the manual page ntpsyncd(8) passes "mandoc -T lint" without a message
 #      at warning level or above;
-#   2. the systemd unit passes "systemd-analyze verify" without a message;
+#   2. the systemd unit passes "systemd-analyze verify" without a message and
+#      names the manual page, its journal identifier and the conflict with
+#      systemd-timesyncd;
 #   3. the init script S49ntpsyncd, run by BusyBox sh: "start" fails (exit
 #      status, the daemon's lines, no pid file) when the daemon ends at once;
 #      start, status, sync, start while running, restart, stop and status
 #      after stop do what they say (the daemon writes its status file to the
 #      device's /var/run); "stop" reports a daemon that outlives SIGTERM
 #      instead of claiming success;
-#   4. the inittab line "::respawn:/usr/sbin/ntpsyncd" under BusyBox init
+#   4. the network-up hooks (udhcpc, if-up, nm-dispatcher) give a running
+#      daemon exactly one forced sync per event that acts and none for the
+#      others, fall back to "systemctl reload ntpsyncd" when systemd runs,
+#      and always exit 0;
+#   5. status and stop know the daemon by its executable, not its command
+#      line;
+#   6. with NTPSYNCD_LOG=syslog in /etc/default/ntpsyncd the daemon's lines
+#      land, unchanged, in the log of BusyBox syslogd;
+#   7. the inittab line "::respawn:/usr/sbin/ntpsyncd" under BusyBox init
 #      starts the daemon, which syncs, and starts it again when it is killed.
 # The device is a root directory of its own (a tmpfs with the machine's /usr
 # programs and libraries bound in read-only, its own /etc, /var, /mnt/nand,
@@ -72,11 +82,15 @@ log=$root/var/log/ntpsyncd.log
 pidfile=$root/var/run/ntpsyncd.pid
 server_pid=
 init_pid=
+syslogd_pid=
+impostor=
 # Daemons started by the init script outlive it; as this shell is the first
 # process of the PID namespace, they all end when it does.
 cleanup() {
   [[ -n $init_pid ]] && kill -KILL "$init_pid" 2>/dev/null
   [[ -n $server_pid ]] && kill -TERM "$server_pid" 2>/dev/null
+  [[ -n $syslogd_pid ]] && kill -KILL "$syslogd_pid" 2>/dev/null
+  [[ -n $impostor ]] && kill -KILL "$impostor" 2>/dev/null
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
@@ -152,6 +166,10 @@ unit=/stage${examples#"$work/stage"}/ntpsyncd.service
 verify=$(chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin \
   systemd-analyze verify --man=no --generators=no "$unit" 2>&1) || fail "systemd-analyze: $verify"
 [[ -z $verify ]] || fail "systemd-analyze: $verify"
+for line in "Documentation=man:ntpsyncd(8)" "SyslogIdentifier=ntpsyncd" \
+  "Conflicts=systemd-timesyncd.service"; do
+  grep -qxF "$line" "$root$unit" || fail "the unit lacks $line"
+done
 
 # --- 3. The init script under BusyBox sh --------------------------------------------------
 # run_script ARGUMENT...: runs the installed script in the device root with a
@@ -235,7 +253,134 @@ expect 1 "Stopping ntpsyncd: FAILED (still running after SIGTERM)"
 kill -KILL "$stubborn"
 await "the daemon to end" gone "$stubborn"
 
-# --- 4. BusyBox init with the respawn line -----------------------------------------------
+# --- 4. Network-up hooks under BusyBox sh ------------------------------------------------
+# Each hook is run as its network program runs it; a running daemon gets
+# exactly one forced sync for each event that acts, none for the others.
+say "network-up hooks: one forced sync per event that acts, none for the others"
+hooks=/stage${examples#"$work/stage"}/network-up
+mkdir -p "$root/etc/init.d"
+cp "$examples/S49ntpsyncd" "$root/etc/init.d/S49ntpsyncd"
+log=$root/var/log/ntpsyncd.log
+run_script start
+expect 0 "Starting ntpsyncd: OK"
+signals() { grep -cxF "force sync signal" "$log" || true; }
+syncs() { grep -cxF "hwclock [-uw]" "$log" || true; }
+await "the start-up sync" eval '(($(syncs) > 0)) && grep -qxF "outcome synced" "$root/var/run/ntpsyncd.status"'
+# run_hook HOOK ENVIRONMENT ARGUMENT...: sets $rc.
+run_hook() {
+  local hook=$1 environment=$2
+  shift 2
+  set +e
+  # shellcheck disable=SC2086 # the environment is words
+  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin $environment \
+    busybox sh "$hooks/$hook" "$@" >/dev/null 2>&1
+  rc=$?
+  set -e
+}
+# hook | environment | arguments | forced syncs
+hook_cases=(
+  "udhcpc||bound|1"
+  "udhcpc||renew|1"
+  "udhcpc||deconfig|0"
+  "udhcpc||leasefail|0"
+  "udhcpc||nak|0"
+  "if-up|IFACE=eth0 MODE=start PHASE=post-up||1"
+  "if-up|IFACE=lo MODE=start PHASE=post-up||0"
+  "if-up|IFACE=--all MODE=start PHASE=post-up||0"
+  "nm-dispatcher||eth0 up|1"
+  "nm-dispatcher||eth0 connectivity-change|1"
+  "nm-dispatcher||eth0 down|0"
+  "nm-dispatcher||eth0 dhcp4-change|0"
+)
+expected_signals=$(signals)
+for case in "${hook_cases[@]}"; do
+  IFS='|' read -r hook environment arguments acts <<<"$case"
+  before_syncs=$(syncs)
+  # shellcheck disable=SC2086 # the arguments are words
+  run_hook "$hook" "$environment" $arguments
+  printf '   %-14s %-40s -> exit %d\n' "$hook" "$environment $arguments" "$rc"
+  ((rc == 0)) || fail "$hook $environment $arguments: exit status $rc"
+  expected_signals=$((expected_signals + acts))
+  if ((acts)); then
+    await "the forced sync ($hook $arguments)" eval '(($(syncs) > before_syncs))'
+  else
+    sleep 1
+  fi
+  (($(signals) == expected_signals)) ||
+    fail "$hook $environment $arguments: $(signals) forced syncs, expected $expected_signals"
+done
+
+say "network-up hooks: systemctl when systemd runs, else nothing; exit 0 always"
+printf '#!/bin/sh\necho "$*" >>/tmp/systemctl.calls\n' >"$root/usr/sbin/systemctl"
+chmod 0755 "$root/usr/sbin/systemctl"
+chmod 0644 "$root/etc/init.d/S49ntpsyncd"
+run_hook udhcpc "" bound
+((rc == 0)) || fail "without an init script or systemd: exit status $rc"
+[[ ! -e $root/tmp/systemctl.calls ]] || fail "systemctl called without systemd running"
+mkdir -p "$root/run/systemd/system"
+run_hook nm-dispatcher "" eth0 up
+((rc == 0)) || fail "with systemd: exit status $rc"
+[[ $(cat "$root/tmp/systemctl.calls" 2>/dev/null) == "reload ntpsyncd" ]] ||
+  fail "with systemd the hook did not run 'systemctl reload ntpsyncd'"
+rm -r "$root/run/systemd" "$root/usr/sbin/systemctl" "$root/tmp/systemctl.calls"
+chmod 0755 "$root/etc/init.d/S49ntpsyncd"
+sleep 1
+(($(signals) == expected_signals)) || fail "a forced sync without the init script"
+
+# --- 5. The daemon known by its executable ----------------------------------------------
+say "init script: a process whose command line names ntpsyncd is not the daemon"
+run_script stop
+expect 0 "Stopping ntpsyncd: OK"
+run_hook udhcpc "" bound
+((rc == 0)) || fail "a hook with the daemon not running: exit status $rc"
+chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin busybox sh -c 'while :; do sleep 1; done' ntpsyncd-impostor &
+impostor=$!
+await "the impostor" eval "tr '\\0' ' ' </proc/$impostor/cmdline 2>/dev/null | grep -q ntpsyncd"
+echo "$impostor" >"$pidfile"
+run_script status
+expect 3 "ntpsyncd not running"
+run_script stop
+expect 0 "Stopping ntpsyncd: OK"
+alive "$impostor" || fail "stop killed a process that is not the daemon"
+kill -KILL "$impostor"
+wait "$impostor" 2>/dev/null || true
+impostor=
+
+# --- 6. Lines into syslog, settings from /etc/default/ntpsyncd ----------------------------
+# BusyBox syslogd listens on the device's /dev/log: the device gets a /dev of
+# its own first, so that the machine's /dev/log is never touched.
+say "init script: NTPSYNCD_LOG=syslog in /etc/default/ntpsyncd, under BusyBox syslogd"
+mount -t tmpfs -o mode=0755 device-dev "$root/dev"
+for node in null zero random urandom; do
+  touch "$root/dev/$node"
+  mount --bind "/dev/$node" "$root/dev/$node"
+done
+messages=$root/var/log/messages
+chroot "$root" /usr/bin/env -i busybox syslogd -n -O /var/log/messages &
+syslogd_pid=$!
+await "syslogd's socket" test -S "$root/dev/log"
+mkdir -p "$root/etc/default"
+printf 'NTPSYNCD_LOG=syslog\n' >"$root/etc/default/ntpsyncd"
+file_log_size=$(wc -c <"$log")
+run_script start
+expect 0 "Starting ntpsyncd: OK"
+in_syslog() { grep -qE "ntpsyncd: $1\$" "$messages" 2>/dev/null; }
+await "the daemon's lines in the system log" in_syslog 'queue id:[0-9]+'
+await "the sync line in the system log" in_syslog '\[meridex\] sync to NTP ntp\.example\.net'
+grep -E 'ntpsyncd:' "$messages" | sed 's/^/     | /'
+grep -qE 'daemon\.info ntpsyncd: queue id:' "$messages" || fail "the lines are not daemon.info"
+(($(wc -c <"$log") == file_log_size)) || fail "the daemon still wrote to $log"
+run_script status
+expect 0 "ntpsyncd running"
+run_script stop
+expect 0 "Stopping ntpsyncd: OK"
+rm "$root/etc/default/ntpsyncd"
+kill -TERM "$syslogd_pid"
+wait "$syslogd_pid" 2>/dev/null || true
+syslogd_pid=
+umount -l "$root/dev"
+
+# --- 7. BusyBox init with the respawn line -----------------------------------------------
 say "inittab: ::respawn:/usr/sbin/ntpsyncd under BusyBox init"
 printf '::respawn:/usr/sbin/ntpsyncd\n' >"$root/etc/inittab"
 log=$work/init.log

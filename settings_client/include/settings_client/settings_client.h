@@ -62,6 +62,9 @@
 #include <pthread.h>
 #include <stdint.h>
 
+/* SETTINGS_CLIENT_VERSION_MAJOR, _MINOR and _PATCH: the library's version. */
+#include "settings_client/version.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
