@@ -84,16 +84,20 @@ done
 named_paths() {
   local daemon
   daemon=$(sed -n 's/^DAEMON=//p' "$1" | tr -d '"')
-  sed -e "s|\${DAEMON}|$daemon|g" -e "s|\$DAEMON|$daemon|g" "$1" |
+  sed -E -e "s|\\\$\\{DAEMON\\}|$daemon|g" -e "s|\\\$DAEMON([^A-Za-z0-9_]\|\$)|$daemon\\1|g" "$1" |
     grep -oE '/(usr|etc|lib)/[A-Za-z0-9_./-]*ntpsyncd[A-Za-z0-9_.-]*' |
     grep -v -e '^/etc/default/' -e '/$' | sort -u
 }
-for file in "$init" "$unit" "$manual" "$staging"/etc/network/if-up.d/ntpsyncd \
-  "$staging"/usr/share/udhcpc/default.script.d/ntpsyncd \
-  "$staging"/etc/NetworkManager/dispatcher.d/90-ntpsyncd; do
+for file in "$init" "$unit" "$manual"; do
   mapfile -t named < <(named_paths "$file")
   ((${#named[@]})) || fail "${file#"$staging"} names no installed file of the project"
   for path in "${named[@]}"; do present "$path" "${file#"$staging"}"; done
+done
+# The hooks call the installed init script by its path.
+for hook in etc/network/if-up.d/ntpsyncd usr/share/udhcpc/default.script.d/ntpsyncd \
+  etc/NetworkManager/dispatcher.d/90-ntpsyncd; do
+  grep -qF /etc/init.d/ntpsyncd "$staging/$hook" || fail "/$hook does not call /etc/init.d/ntpsyncd"
+  echo "   /$hook: /etc/init.d/ntpsyncd"
 done
 [[ $(sed -n 's/^prefix=//p' "$pc") == /usr ]] || fail "settings-client.pc: prefix is not /usr"
 pc_dirs=$(sed -n 's/^prefix=//p;' "$pc")
@@ -114,8 +118,9 @@ for component in Runtime Development Documentation; do
   DESTDIR=$tree cmake --install build/firmware --component "$component" --strip >/dev/null
   component_files[$component]=$(cd "$tree" && find . \( -type f -o -type l \) -printf '/%P\n' | sort)
   printf '%s\n' "${component_files[$component]}" >>"$union"
-  printf '   %-13s %7d bytes  %s\n' "$component" "$(du -sb "$tree" | cut -f1)" \
-    "$(echo "${component_files[$component]}" | tr '\n' ' ')"
+  printf '   %-13s %7d bytes in files (du -b: %d)  %s\n' "$component" \
+    "$(find "$tree" -type f -printf '%s\n' | awk '{ s += $1 } END { print s + 0 }')" \
+    "$(du -sb "$tree" | cut -f1)" "$(echo "${component_files[$component]}" | tr '\n' ' ')"
 done
 # expect COMPONENT PATTERN...: each pattern matches a file of the component.
 expect() {
