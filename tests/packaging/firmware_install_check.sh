@@ -33,7 +33,8 @@ work=$(cd "$1" && pwd)
 jobs=${2:-2}
 cd "$(dirname "$0")/../.."
 
-say "the README's commands"
+say "the README's commands (from a fresh configuration, as in a new clone)"
+rm -rf build/firmware/CMakeCache.txt build/firmware/CMakeFiles
 cmake --preset firmware >"$work/configure.log" 2>&1 || {
   cat "$work/configure.log"
   fail "cmake --preset firmware"
