@@ -187,8 +187,8 @@ stage_tidy() {
 # flags, shared library, no tests, GoogleTest hidden), natively and for ARM;
 # then the recipes as their maintainers would review them, against the ARM
 # staging tree (with shellcheck over every installed script), the Yocto
-# recipe's image under systemd's SysV generator, and the README's firmware
-# install with its components.
+# recipe's image under systemd's SysV generator, the README's firmware
+# install with its components, and the presets and checkout a newcomer meets.
 stage_packager() {
   local dir=$build_root/packager
   tests/packaging/packager_build_check.sh native "$dir/native" "$jobs"
@@ -197,6 +197,7 @@ stage_packager() {
     "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm/build/CMakeCache.txt")"
   tests/packaging/sysv_generator_check.sh "$dir/arm/build" "$dir/yocto"
   tests/packaging/firmware_install_check.sh "$dir/firmware" "$jobs"
+  python3 tests/packaging/checkout_check.py "$dir/checkout"
 }
 
 stage_apidoc() {
