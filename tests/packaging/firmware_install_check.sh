@@ -19,7 +19,9 @@
 #      to build with; Development the headers, the static library, the
 #      pkg-config file and the CMake package; with Documentation (the manual
 #      page) they make up the whole install. Each component is installed
-#      alone with --strip, and its size (du -b) printed.
+#      alone with --strip, and its size (du -b) printed;
+#   4. configured with -DNTPSYNCD_DAEMON=OFF, the same preset installs the
+#      library alone: headers, library, pkg-config file, CMake package.
 set -euo pipefail
 fail() {
   printf 'firmware_install_check: FAILED: %s\n' "$*" >&2
@@ -148,4 +150,28 @@ if ! diff <(sort "$union") <(printf '%s\n' "${files[@]}") >"$work/union.diff"; t
 fi
 stripped=$(stat -c %s "$work/component-Runtime/usr/sbin/ntpsyncd")
 echo "   ntpsyncd: $(stat -c %s "$staging/usr/sbin/ntpsyncd") bytes installed, $stripped with --strip"
+# --- 4. The library alone ----------------------------------------------------------
+say "the library alone (-DNTPSYNCD_DAEMON=OFF, as Buildroot without its daemon option)"
+library=$work/library-only
+cmake --preset firmware -B "$library/build" -DNTPSYNCD_DAEMON=OFF -DNTPSYNCD_CHECK_FOOTPRINT=OFF \
+  >"$work/library-configure.log" 2>&1 || {
+  cat "$work/library-configure.log"
+  fail "configuring the library alone"
+}
+cmake --build "$library/build" -j"$jobs" >"$work/library-build.log" 2>&1 || {
+  tail -n 40 "$work/library-build.log"
+  fail "building the library alone"
+}
+rm -rf "$library/staging"
+DESTDIR=$library/staging cmake --install "$library/build" >/dev/null
+mapfile -t library_files < <(cd "$library/staging" && find . -type f -printf '/%P\n' | sort)
+printf '   %s\n' "${library_files[@]}"
+for file in "${library_files[@]}"; do
+  case $file in
+  /usr/include/settings_client/* | /usr/lib/libsettings_client.* | /usr/lib/pkgconfig/* | \
+    /usr/lib/cmake/SettingsClient/*) ;;
+  *) fail "the library alone installs $file" ;;
+  esac
+done
+((${#library_files[@]} >= 5)) || fail "the library alone installs only ${#library_files[@]} files"
 say "firmware install: all checks passed"
