@@ -33,6 +33,3 @@ FILES:libsettings-client = "${libdir}/libsettings_client.so.*"
 INITSCRIPT_NAME = "ntpsyncd"
 INITSCRIPT_PARAMS = "defaults 49"
 SYSTEMD_SERVICE:${PN} = "ntpsyncd.service"
-
-FILES:${PN}-dev += "${libdir}/cmake/SettingsClient"
-FILES:${PN}-staticdev += "${libdir}/libsettings_client.a"
