@@ -13,6 +13,10 @@
   names is missing, stops at configure with a message that says how to
   build it (configured in WORK_DIR, with the stand-in's path pointed at a
   file that does not exist).
+- The ARM toolchain file passes an SDK's sysroot on (CMAKE_SYSROOT) when
+  ARM_SYSROOT names one other than the cross compiler's own, and none for
+  the default, Debian's /usr/arm-linux-gnueabihf (a probe project with no
+  language, configured in WORK_DIR).
 - No compiled Python is tracked, and .gitignore keeps it out.
 
 Prints each point; exits 1 at the first failure.
@@ -93,6 +97,28 @@ def check_arm_preset(work):
     print("   ok: the arm preset stops at configure and names the stand-in to build")
 
 
+def check_toolchain_sysroot(work):
+    probe = work / "sysroot-probe"
+    shutil.rmtree(probe, ignore_errors=True)
+    probe.mkdir(parents=True)
+    (probe / "CMakeLists.txt").write_text(
+        "cmake_minimum_required(VERSION 3.21)\nproject(probe NONE)\n"
+        'message(STATUS "sysroot=[${CMAKE_SYSROOT}]")\n')
+    sdk = work / "sdk-sysroot"
+    sdk.mkdir(exist_ok=True)
+    for arguments, expected in (([], ""), ([f"-DARM_SYSROOT={sdk}"], str(sdk))):
+        shutil.rmtree(probe / "build", ignore_errors=True)
+        result = subprocess.run(
+            ["cmake", "-S", str(probe), "-B", str(probe / "build"),
+             f"-DCMAKE_TOOLCHAIN_FILE={ROOT / 'cmake/arm-linux-gnueabihf.cmake'}", *arguments],
+            capture_output=True, text=True)
+        if result.returncode != 0 or f"sysroot=[{expected}]" not in result.stdout:
+            fail(f"toolchain file with {arguments or 'the default ARM_SYSROOT'}: CMAKE_SYSROOT "
+                 f"is not [{expected}]:\n{result.stdout}{result.stderr}")
+    shutil.rmtree(probe, ignore_errors=True)
+    print("   ok: the toolchain file sets CMAKE_SYSROOT for an SDK's sysroot only")
+
+
 def check_compiled_python():
     tracked = subprocess.run(["git", "-C", str(ROOT), "ls-files"], capture_output=True, text=True)
     if tracked.returncode != 0:
@@ -114,6 +140,7 @@ def main():
     work.mkdir(parents=True, exist_ok=True)
     check_presets()
     check_arm_preset(work)
+    check_toolchain_sysroot(work)
     check_compiled_python()
 
 
