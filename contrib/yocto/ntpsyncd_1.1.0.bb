@@ -8,7 +8,7 @@ LICENSE = "CLOSED"
 # recipe that follows the branch is a separate ntpsyncd_git.bb with
 # PV = "1.1.0+git" and SRCREV = "${AUTOREV}".
 SRC_URI = "git://git.example.com/camera/ntpsyncd.git;protocol=https;branch=main"
-SRCREV = "1d93f7312ca5ae1857a3416035f849a6cd31225f"
+SRCREV = "7556086ce6306113faad66fd6e47a8a17f8be21e"
 
 inherit cmake update-rc.d systemd
 

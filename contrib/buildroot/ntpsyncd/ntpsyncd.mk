@@ -6,7 +6,7 @@
 
 # A commit of the project's repository (release 1.1.0); ntpsyncd.hash holds
 # the sha256 of the archive Buildroot makes of it. Both change together.
-NTPSYNCD_VERSION = 1d93f7312ca5ae1857a3416035f849a6cd31225f
+NTPSYNCD_VERSION = 7556086ce6306113faad66fd6e47a8a17f8be21e
 # Where your copy of the sources lives (see contrib/README.md).
 NTPSYNCD_SITE = https://git.example.com/camera/ntpsyncd.git
 NTPSYNCD_SITE_METHOD = git
