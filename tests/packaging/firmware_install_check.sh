@@ -20,8 +20,9 @@
 #      pkg-config file and the CMake package; with Documentation (the manual
 #      page) they make up the whole install. Each component is installed
 #      alone with --strip, and its size (du -b) printed;
-#   4. configured with -DNTPSYNCD_DAEMON=OFF, the same preset installs the
-#      library alone: headers, library, pkg-config file, CMake package.
+#   4. configured with -DNTPSYNCD_DAEMON=OFF and the shared library, the
+#      same preset installs the library alone (headers, library, pkg-config
+#      file, CMake package), its Runtime component the soname file alone.
 set -euo pipefail
 fail() {
   printf 'firmware_install_check: FAILED: %s\n' "$*" >&2
@@ -151,9 +152,10 @@ fi
 stripped=$(stat -c %s "$work/component-Runtime/usr/sbin/ntpsyncd")
 echo "   ntpsyncd: $(stat -c %s "$staging/usr/sbin/ntpsyncd") bytes installed, $stripped with --strip"
 # --- 4. The library alone ----------------------------------------------------------
-say "the library alone (-DNTPSYNCD_DAEMON=OFF, as Buildroot without its daemon option)"
+say "the shared library alone (-DNTPSYNCD_DAEMON=OFF, as Buildroot without its daemon option)"
 library=$work/library-only
 cmake --preset firmware -B "$library/build" -DNTPSYNCD_DAEMON=OFF -DNTPSYNCD_CHECK_FOOTPRINT=OFF \
+  -DBUILD_SHARED_LIBS=ON \
   >"$work/library-configure.log" 2>&1 || {
   cat "$work/library-configure.log"
   fail "configuring the library alone"
@@ -168,10 +170,18 @@ mapfile -t library_files < <(cd "$library/staging" && find . -type f -printf '/%
 printf '   %s\n' "${library_files[@]}"
 for file in "${library_files[@]}"; do
   case $file in
-  /usr/include/settings_client/* | /usr/lib/libsettings_client.* | /usr/lib/pkgconfig/* | \
+  /usr/include/settings_client/* | /usr/lib/libsettings_client.so* | /usr/lib/pkgconfig/* | \
     /usr/lib/cmake/SettingsClient/*) ;;
   *) fail "the library alone installs $file" ;;
   esac
 done
 ((${#library_files[@]} >= 5)) || fail "the library alone installs only ${#library_files[@]} files"
+# Shared, its Runtime component is the soname file and the library it names;
+# the development link is Development's.
+rm -rf "$library/runtime"
+runtime=$(DESTDIR=$library/runtime cmake --install "$library/build" --component Runtime >/dev/null &&
+  cd "$library/runtime" && find . \( -type f -o -type l \) -printf '/%P\n' | sort | tr '\n' ' ')
+[[ $runtime =~ ^/usr/lib/libsettings_client\.so\.1\ /usr/lib/libsettings_client\.so\.[0-9.]+\ $ ]] ||
+  fail "the shared library's Runtime component is '$runtime', not its .so.1 and the file it names"
+echo "   Runtime of the shared library: $runtime"
 say "firmware install: all checks passed"
