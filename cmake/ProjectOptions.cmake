@@ -32,6 +32,16 @@ endif()
 # process of its own (and is the peer of the cross-ABI test).
 set(NTPSYNCD_NATIVE_SETTINGS_SERVER "" CACHE FILEPATH
   "Cross builds: settings-server built for the build machine, used by tests")
+# The arm preset names the native preset's program; without it the tests
+# could not run, so configuration stops here and says how to build it.
+if(CMAKE_CROSSCOMPILING AND PROJECT_IS_TOP_LEVEL AND BUILD_TESTING
+   AND NTPSYNCD_NATIVE_SETTINGS_SERVER AND NOT EXISTS "${NTPSYNCD_NATIVE_SETTINGS_SERVER}")
+  message(FATAL_ERROR
+    "The ARM tests need the stand-in settings server built for this machine, "
+    "${NTPSYNCD_NATIVE_SETTINGS_SERVER}, which is missing. Build it first:\n"
+    "  cmake --preset native && cmake --build --preset native --target settings-server\n"
+    "then configure again.")
+endif()
 
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_definitions(_TIME_BITS=64 _FILE_OFFSET_BITS=64)

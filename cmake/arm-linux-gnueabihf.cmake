@@ -17,6 +17,29 @@ set(ARM_SYSROOT "/usr/arm-linux-gnueabihf" CACHE PATH "Target's root for librari
 set(CMAKE_C_COMPILER ${ARM_TOOLCHAIN_PREFIX}gcc)
 set(CMAKE_CXX_COMPILER ${ARM_TOOLCHAIN_PREFIX}g++)
 
+# ARM_SYSROOT other than the compiler's own target root (an SDK's sysroot
+# given to a compiler built for another) is passed to the compiler and the
+# linker as --sysroot. The compiler's own root is what -print-sysroot
+# names, or, for a compiler without one (Debian's: "/"), the directory
+# above the one holding its C library (/usr/arm-linux-gnueabihf).
+execute_process(COMMAND ${CMAKE_C_COMPILER} -print-sysroot
+  OUTPUT_VARIABLE compiler_root OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT compiler_root OR compiler_root STREQUAL "/")
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -print-file-name=libc.so
+    OUTPUT_VARIABLE compiler_libc OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  set(compiler_root "")
+  if(IS_ABSOLUTE "${compiler_libc}")
+    get_filename_component(compiler_root "${compiler_libc}/../.." ABSOLUTE)
+  endif()
+endif()
+if(compiler_root)
+  file(REAL_PATH "${compiler_root}" compiler_root)
+endif()
+file(REAL_PATH "${ARM_SYSROOT}" wanted_root)
+if(NOT wanted_root STREQUAL compiler_root)
+  set(CMAKE_SYSROOT ${ARM_SYSROOT})
+endif()
+
 set(CMAKE_FIND_ROOT_PATH ${ARM_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

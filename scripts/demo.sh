@@ -6,14 +6,15 @@
 # namespace (through a user namespace when not run as root):
 #   - prepares a simulated camera: the settings file /mnt/nand/onvif-ntp.conf,
 #     a fake /opt/zarvik/ntpclient and a fake hwclock (first on PATH), both of
-#     which only print what they were asked to do, and a /var/run of its own
+#     which only print the arguments they were given, and a /var/run of its own
 #     (where the daemon writes its status file), which device-sandbox mounts
 #     for the daemon in a private mount namespace;
-#   - starts the stand-in settings server, which stores "ntp.example.net" as
-#     the NTP server name (field 2);
+#   - starts the stand-in settings server, which answers field 2 (the NTP
+#     server name) with "ntp.example.net" (settings-server --field);
 #   - starts ntpsyncd on the device, shows its start-up sync, sends SIGUSR1,
-#     shows the forced sync and the status file /var/run/ntpsyncd.status, and
-#     stops everything.
+#     shows the forced sync and the status file /var/run/ntpsyncd.status (its
+#     times also as dates), and stops everything.
+# Each block starts with one sentence saying what it shows.
 # The machine's own /mnt/nand, /opt/zarvik, /var/run, hwclock and settings
 # queue are never touched: everything lives in namespaces that vanish with
 # the demo.
@@ -24,6 +25,9 @@ build=build/demo
 server_name=ntp.example.net
 
 say() { printf '\n== %s\n' "$*"; }
+# explain LINE...: one sentence, a line per argument: what the block below
+# shows, for a first reader.
+explain() { printf '   # %s\n' "$@"; }
 die() {
   printf 'demo: %s\n' "$*" >&2
   exit 1
@@ -66,21 +70,25 @@ work=$(mktemp -d)
 device=$work/device # nand: /mnt/nand, zarvik: /opt/zarvik, run: /var/run
 mkdir -p "$device/nand" "$device/zarvik" "$device/run" "$device/bin"
 say "simulated device: settings file, fake ntpclient and hwclock, a /var/run of its own"
+explain "The daemon reads /mnt/nand/onvif-ntp.conf at every sync: enable 1 and DHCP 0" \
+  "mean: sync, with the server name stored in the device settings."
 printf 'DHCP 0\nenable 1\ndaylight 0\ntimezone CET-1CEST\n' >"$device/nand/onvif-ntp.conf"
 cat >"$device/zarvik/ntpclient" <<'EOF'
 #!/bin/sh
-# Fake NTP client: says what it was asked to do.
+# Fake NTP client: prints the arguments it was given and what they ask.
+echo "[fake ntpclient] ntpclient $*"
 server=
 while [ $# -gt 0 ]; do
   if [ "$1" = -h ]; then server=$2; fi
   shift
 done
-echo "[fake ntpclient] asked to set the system clock from '$server'"
+echo "[fake ntpclient]   = set the system clock (-s) from $server (-h), 10 s probe interval (-i 10)"
 EOF
 cat >"$device/bin/hwclock" <<'EOF'
 #!/bin/sh
-# Fake hwclock: says what it was asked to do.
-echo "[fake hwclock] hwclock $*: asked to write the system time to the hardware clock (UTC)"
+# Fake hwclock: prints the arguments it was given and what they ask.
+echo "[fake hwclock] hwclock $*"
+echo "[fake hwclock]   = write the system time to the hardware clock (-w), kept in UTC (-u)"
 EOF
 chmod 0755 "$device/zarvik/ntpclient" "$device/bin/hwclock"
 sed 's/^/    /' "$device/nand/onvif-ntp.conf"
@@ -117,16 +125,24 @@ show_new() {
   tail -n +"$((shown + 1))" "$transcript" | sed 's/^/  | /'
   shown=$(wc -l <"$transcript")
 }
-syncs_done() { (($(grep -c 'fake hwclock' "$transcript") >= $1)); }
+syncs_done() { (($(grep -c '^\[fake hwclock\]   =' "$transcript") >= $1)); }
 # The daemon is in its one-second sleep, so a sync has fully ended.
 daemon_sleeping() { grep -q nanosleep "/proc/$daemon_pid/wchan" 2>/dev/null; }
 
-say "stand-in settings server (private IPC namespace) stores NTP server name '$server_name'"
-"$settings_server" --reply "3=$server_name" >"$server_output" &
+say "stand-in settings server (private IPC namespace) answers field 2 with '$server_name'"
+explain "On the camera another program, the settings server, owns the device settings" \
+  "(numbered fields); this stand-in plays it and answers field 2, the NTP server name," \
+  "which the daemon asks for before each sync."
+echo "   \$ settings-server --field 2=$server_name"
+"$settings_server" --field "2=$server_name" >"$server_output" 2>&1 &
 server_pid=$!
 await "the settings server" grep -q ready "$server_output"
+sed -n "/answered/s/^/  | /p" "$server_output"
 
-say "starting ntpsyncd (below: its standard error and what the fakes were asked to do)"
+say "starting ntpsyncd (below: its standard error and what the fakes were given)"
+explain "'queue id:0' is the settings client opening the settings server's message queue" \
+  "(id 0 in this private namespace); '[meridex] sync to NTP NAME' is the daemon's line" \
+  "before each sync; the fakes then print the commands it ran."
 # device-sandbox mounts the device's directories, then becomes the daemon.
 PATH=$device/bin:$PATH "$sandbox" --run "$device/run" "$device/nand" "$device/zarvik" "$daemon" \
   </dev/null >>"$transcript" 2>&1 &
@@ -136,6 +152,8 @@ show_new
 
 await "the daemon to go idle" daemon_sleeping
 say "kill -USR1 $daemon_pid (force a sync)"
+explain "SIGUSR1 makes the daemon sync at once ('force sync signal') instead of waiting" \
+  "for the next hourly sync."
 kill -USR1 "$daemon_pid"
 await "the forced sync" syncs_done 2
 show_new
@@ -144,11 +162,20 @@ show_new
 # The device's /var/run is $device/run here.
 await "the daemon to go idle" daemon_sleeping
 say "the status of the last sync: cat /var/run/ntpsyncd.status"
-sed 's/^/  | /' "$device/run/ntpsyncd.status"
+explain "After each sync the daemon writes how it ended; times are seconds since 1970," \
+  "shown here also as dates (UTC)."
+while read -r key value; do
+  case $key in
+  attempt | last_synced) printf '  | %s %s   (%s)\n' "$key" "$value" "$(date -u -d "@$value" '+%F %T UTC')" ;;
+  *) printf '  | %s %s\n' "$key" "$value" ;;
+  esac
+done <"$device/run/ntpsyncd.status"
 say "awk '\$1==\"outcome\"{print \$2}' /var/run/ntpsyncd.status"
+explain "How a script on the device reads one value: the outcome of the last sync."
 awk '$1=="outcome"{print $2}' "$device/run/ntpsyncd.status" | sed 's/^/  | /'
 
 say "stopping ntpsyncd and the settings server"
+explain "Both end with their namespaces; nothing of this machine was touched."
 kill -TERM "$daemon_pid"
 wait "$daemon_pid" 2>/dev/null || true
 daemon_pid=

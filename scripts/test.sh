@@ -185,13 +185,19 @@ stage_tidy() {
 
 # Configured, built and staged as firmware build systems do (Buildroot's
 # flags, shared library, no tests, GoogleTest hidden), natively and for ARM;
-# then the recipes' install lines against the ARM staging tree.
+# then the recipes as their maintainers would review them, against the ARM
+# staging tree (with shellcheck over every installed script), the Yocto
+# recipe's image under systemd's SysV generator, the README's firmware
+# install with its components, and the presets and checkout a newcomer meets.
 stage_packager() {
   local dir=$build_root/packager
   tests/packaging/packager_build_check.sh native "$dir/native" "$jobs"
   tests/packaging/packager_build_check.sh arm "$dir/arm" "$jobs"
-  python3 tests/packaging/recipe_install_check.py "$dir/arm/stage" \
+  python3 tests/packaging/recipe_check.py "$dir/arm/stage" \
     "$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/arm/build/CMakeCache.txt")"
+  tests/packaging/sysv_generator_check.sh "$dir/arm/build" "$dir/yocto"
+  tests/packaging/firmware_install_check.sh "$dir/firmware" "$jobs"
+  python3 tests/packaging/checkout_check.py "$dir/checkout"
 }
 
 stage_apidoc() {

@@ -3,34 +3,33 @@ DESCRIPTION = "ntpsyncd keeps the camera's clock in step with an NTP server; \
 libsettings_client is the C-callable client of the camera's settings server."
 LICENSE = "CLOSED"
 
-# Where your copy of the sources lives (see contrib/README.md).
+# Where your copy of the sources lives (see contrib/README.md). SRCREV is
+# the commit of release 1.1.0 (the same one contrib/buildroot pins); a
+# recipe that follows the branch is a separate ntpsyncd_git.bb with
+# PV = "1.1.0+git" and SRCREV = "${AUTOREV}".
 SRC_URI = "git://git.example.com/camera/ntpsyncd.git;protocol=https;branch=main"
-SRCREV = "${AUTOREV}"
-S = "${WORKDIR}/git"
+SRCREV = "7556086ce6306113faad66fd6e47a8a17f8be21e"
 
 inherit cmake update-rc.d systemd
 
-# Tests need GoogleTest and run the build machine's kernel IPC: not here.
-EXTRA_OECMAKE = "-DBUILD_TESTING=OFF"
+# Tests need GoogleTest and the build machine's kernel IPC: not here. The
+# project installs the init script as ${sysconfdir}/init.d/ntpsyncd, the
+# unit and the ifupdown hook; each file once, where it is used.
+EXTRA_OECMAKE = "-DBUILD_TESTING=OFF \
+                 -DNTPSYNCD_SYSTEMD_UNIT_DIR=${systemd_system_unitdir} \
+                 -DNTPSYNCD_NETWORK_HOOKS=ifupdown"
 
-# The library: shared (libsettings_client.so.1 in ${PN}), or static in
-# ${PN}-staticdev without "shared".
+# The library: shared (libsettings_client.so.1 in libsettings-client), or
+# static in ${PN}-staticdev without "shared". The daemon carries its own
+# copy either way and needs only the C library.
 PACKAGECONFIG ??= "shared"
 PACKAGECONFIG[shared] = "-DBUILD_SHARED_LIBS=ON,-DBUILD_SHARED_LIBS=OFF"
 
-# The network-up hooks call /etc/init.d/S49ntpsyncd by that name.
-INITSCRIPT_NAME = "S49ntpsyncd"
+PACKAGES =+ "libsettings-client"
+FILES:libsettings-client = "${libdir}/libsettings_client.so.*"
+
+# The init script has the unit's name, so systemd's SysV generator never
+# makes a second unit of it where both init systems are enabled.
+INITSCRIPT_NAME = "ntpsyncd"
 INITSCRIPT_PARAMS = "defaults 49"
 SYSTEMD_SERVICE:${PN} = "ntpsyncd.service"
-
-do_install:append() {
-    install -d ${D}${sysconfdir}/init.d ${D}${systemd_system_unitdir}
-    install -m 0755 ${D}${datadir}/ntpsyncd/S49ntpsyncd ${D}${sysconfdir}/init.d/S49ntpsyncd
-    install -m 0644 ${D}${datadir}/ntpsyncd/ntpsyncd.service ${D}${systemd_system_unitdir}/ntpsyncd.service
-    install -d ${D}${sysconfdir}/network/if-up.d
-    install -m 0755 ${D}${datadir}/ntpsyncd/network-up/if-up ${D}${sysconfdir}/network/if-up.d/ntpsyncd
-}
-
-FILES:${PN} += "${datadir}/ntpsyncd ${sysconfdir}/network/if-up.d/ntpsyncd"
-FILES:${PN}-dev += "${libdir}/cmake/SettingsClient"
-FILES:${PN}-staticdev += "${libdir}/libsettings_client.a"

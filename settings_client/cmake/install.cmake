@@ -1,18 +1,18 @@
 # Installation of the settings client: headers, library (static, or shared
 # with its soname and development links), pkg-config
-# file and a CMake package exporting SettingsClient::settings_client, all in
-# the install component "SettingsClient" (cmake --install --component
-# SettingsClient installs the library alone).
+# file and a CMake package exporting SettingsClient::settings_client. The
+# shared library's soname file is in the install component Runtime, all the
+# rest in Development.
 include(CMakePackageConfigHelpers)
 
 install(TARGETS settings_client EXPORT SettingsClientTargets
-  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT SettingsClient
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT SettingsClient
-  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/settings_client COMPONENT SettingsClient)
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Development
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development
+  PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/settings_client COMPONENT Development)
 install(EXPORT SettingsClientTargets
   NAMESPACE SettingsClient::
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/SettingsClient
-  COMPONENT SettingsClient)
+  COMPONENT Development)
 
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/SettingsClientConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/SettingsClientConfig.cmake
@@ -23,7 +23,7 @@ install(FILES
   ${CMAKE_CURRENT_BINARY_DIR}/SettingsClientConfig.cmake
   ${CMAKE_CURRENT_BINARY_DIR}/SettingsClientConfigVersion.cmake
   DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/SettingsClient
-  COMPONENT SettingsClient)
+  COMPONENT Development)
 
 # The pkg-config file names the prefix it is installed under (that of
 # `cmake --install --prefix` when given), not where it is staged (DESTDIR),
@@ -36,4 +36,4 @@ install(CODE "
     ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/settings-client.pc @ONLY)
   file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\"
     TYPE FILE FILES ${CMAKE_CURRENT_BINARY_DIR}/pkgconfig/settings-client.pc)
-" COMPONENT SettingsClient)
+" COMPONENT Development)

@@ -26,7 +26,7 @@ set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
 run("installation" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-    --component SettingsClient)
+    --component Development)
 
 foreach(file include/settings_client/settings_client.h lib/libsettings_client.a
              lib/pkgconfig/settings-client.pc lib/cmake/SettingsClient/SettingsClientConfig.cmake

@@ -57,7 +57,17 @@ if [[ ${1:-} != --on-device ]]; then
   trap 'rm -rf "$work"' EXIT
   DESTDIR=$work/stage cmake --install "$build" >/dev/null
   prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-  examples=$work/stage$prefix/share/ntpsyncd
+  # The installed init script, unit and hooks, each where its program looks,
+  # gathered under their source names for the checks below.
+  examples=$work/stage/examples
+  mkdir -p "$examples/network-up"
+  for pair in "etc/init.d/ntpsyncd:S49ntpsyncd" "systemd/system/ntpsyncd.service:ntpsyncd.service" \
+    "udhcpc/default.script.d/ntpsyncd:network-up/udhcpc" "if-up.d/ntpsyncd:network-up/if-up" \
+    "dispatcher.d/90-ntpsyncd:network-up/nm-dispatcher"; do
+    installed=$(find "$work/stage" -path "*/${pair%%:*}" -print -quit)
+    [[ -n $installed ]] || fail "not installed: */${pair%%:*}"
+    cp -p "$installed" "$examples/${pair#*:}"
+  done
   manual=$work/stage$prefix/share/man/man8/ntpsyncd.8
 
   say "manual page: mandoc -T lint"

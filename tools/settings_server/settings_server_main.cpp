@@ -1,10 +1,15 @@
 // settings-server: the stand-in settings server as a program of its own, for
 // the demo and for tests that need the server in another process.
 //
-//   settings-server [--key HEX] [--segment-size N] [--reply CMD=TEXT]...
-//                   [--reply-hex CMD=HEXBYTES]... [--delay-ms N] [--fault N]
-//                   [--log PATH] [--mode full|lean]
+//   settings-server [--key HEX] [--segment-size N] [--field ID=TEXT]...
+//                   [--reply CMD=TEXT]... [--reply-hex CMD=HEXBYTES]...
+//                   [--delay-ms N] [--fault N] [--log PATH] [--mode full|lean]
 //
+// --field answers a settings field (its id decimal or 0x hex, as
+// SettingsControl takes it) with TEXT: the library's field table gives the
+// command the field's request sends, and TEXT becomes the stored reply of
+// that command (a line on standard error says which). --reply and
+// --reply-hex store the reply of a command code directly.
 // It serves until SIGTERM or SIGINT, then exits with status 0, leaving the
 // queue and the segment in place. Once serving it writes "ready" on standard
 // output. With --log every request is appended to PATH as one line:
@@ -16,21 +21,24 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "fields/field_table.h"
 #include "lean_serving.h"
 #include "stand_in_server.h"
 
 namespace {
 
 void Usage() {
-    std::fprintf(stderr,
-                 "usage: settings-server [--key HEX] [--segment-size N] [--reply CMD=TEXT]...\n"
-                 "                       [--reply-hex CMD=HEXBYTES]... [--delay-ms N] [--fault N]\n"
-                 "                       [--log PATH] [--mode full|lean]\n");
+    std::fprintf(
+        stderr,
+        "usage: settings-server [--key HEX] [--segment-size N] [--field ID=TEXT]...\n"
+        "                       [--reply CMD=TEXT]... [--reply-hex CMD=HEXBYTES]...\n"
+        "                       [--delay-ms N] [--fault N] [--log PATH] [--mode full|lean]\n");
 }
 
 bool ParseNumber(const char* text, int base, long long low, long long high, long long* value) {
@@ -52,6 +60,45 @@ bool SplitReply(const char* text, int32_t* command, std::string* value) {
     }
     *command = static_cast<int32_t>(parsed);
     *value = equals + 1;
+    return true;
+}
+
+// "ID=TEXT" of --field: the command that field ID's request sends, and
+// TEXT. Writes a line saying why to standard error and returns false for an
+// id outside the field table or a field reached through a shared entry by
+// index, which has no command of its own.
+bool FieldReply(const char* text, int32_t* command, std::string* value) {
+    const char* equals = std::strchr(text, '=');
+    if (equals == nullptr) return false;
+    const std::string digits(text, equals);
+    const bool hex = digits.starts_with("0x") || digits.starts_with("0X");
+    long long id = 0;
+    if (!ParseNumber(hex ? digits.c_str() + 2 : digits.c_str(), hex ? 16 : 10, 0, UINT32_MAX,
+                     &id)) {
+        return false;
+    }
+    settings_client::FieldRoute route{};
+    if (!settings_client::LookUpField(static_cast<uint32_t>(id), &route)) {
+        std::fprintf(stderr,
+                     "settings-server: no field 0x%llx (the fields are 0x0000-0x0041, "
+                     "0x1000-0x1162 and 0x2000-0x20a1)\n",
+                     id);
+        return false;
+    }
+    using settings_client::Entry;
+    if (route.entry != Entry::kOwn && route.entry != Entry::kSettingsRead &&
+        route.entry != Entry::kSettingsWrite) {
+        std::fprintf(stderr,
+                     "settings-server: field 0x%llx is reached through a shared entry with "
+                     "index %d, not by a command of its own; answer that entry's command "
+                     "with --reply\n",
+                     id, static_cast<int>(route.argument));
+        return false;
+    }
+    *command = route.argument;
+    *value = equals + 1;
+    std::fprintf(stderr, "settings-server: field %lld (0x%llx) is answered as command %d\n", id, id,
+                 static_cast<int>(*command));
     return true;
 }
 
@@ -105,6 +152,12 @@ int main(int argc, char** argv) {
             key = number;
         } else if (option == "--segment-size" && ParseNumber(value, 10, 1, INT32_MAX, &number)) {
             segment_size = number;
+        } else if (option == "--field") {
+            if (!FieldReply(value, &command, &text)) {
+                Usage();
+                return 2;
+            }
+            replies.emplace_back(command, std::vector<uint8_t>(text.begin(), text.end()));
         } else if (option == "--reply" && SplitReply(value, &command, &text)) {
             replies.emplace_back(command, std::vector<uint8_t>(text.begin(), text.end()));
         } else if (option == "--reply-hex" && SplitReply(value, &command, &text)) {
