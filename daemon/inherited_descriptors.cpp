@@ -10,7 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cstdint>
+#include <cstddef>
+#include <cstring>
 
 // The number close_range has on every architecture this daemon is built
 // for; kernel headers older than Linux 5.9 do not name it.
@@ -23,14 +24,10 @@ namespace {
 
 constexpr int kFirstInherited = STDERR_FILENO + 1;
 
-// One entry of getdents64, as the kernel lays it out.
-struct DirectoryEntry {
-    uint64_t inode;
-    int64_t offset;
-    unsigned short length;
-    unsigned char type;
-    char name[1];
-};
+// One entry of getdents64, as the kernel lays it out: an 8-byte inode, an
+// 8-byte offset, the entry's 2-byte length, a 1-byte type, then the name.
+constexpr size_t kEntryLengthAt = 16;
+constexpr size_t kEntryNameAt = 19;
 
 // The descriptor number a /proc/self/fd entry names; -1 for "." and "..".
 int DescriptorNumber(const char* name) {
@@ -48,20 +45,22 @@ int DescriptorNumber(const char* name) {
 // listing could not be read.
 int CloseListedOnce(int directory) {
     if (lseek(directory, 0, SEEK_SET) != 0) return -1;
-    alignas(DirectoryEntry) char buffer[1024];
+    alignas(8) char buffer[1024];
     int closed = 0;
     for (;;) {
         const long count = syscall(SYS_getdents64, directory, buffer, sizeof buffer);
         if (count < 0) return -1;
         if (count == 0) return closed;
         for (long at = 0; at < count;) {
-            const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-            const int fd = DescriptorNumber(entry->name);
+            unsigned short length = 0;
+            std::memcpy(&length, buffer + at + kEntryLengthAt, sizeof length);
+            const int fd = DescriptorNumber(buffer + at + kEntryNameAt);
             if (fd >= kFirstInherited && fd != directory) {
                 close(fd);
                 ++closed;
             }
-            at += entry->length;
+            if (length == 0) return -1;  // never from the kernel; no endless loop
+            at += length;
         }
     }
 }
