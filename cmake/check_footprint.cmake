@@ -61,9 +61,23 @@ if(version_found EQUAL -1)
   list(APPEND faults "the stripped ntpsyncd does not carry the text \"${version_text}\"")
 endif()
 if(EMULATOR)
+  # A daemon that took --version for no argument would start syncing: it
+  # runs here in private IPC, network and mount namespaces, with empty /mnt,
+  # /opt and /run and a PATH without hwclock, so that it could touch none of
+  # this machine's settings server, files or clocks before the time limit
+  # ends it.
   string(REPLACE "|" ";" emulator "${EMULATOR}")
-  execute_process(COMMAND ${emulator} ${daemon} --version RESULT_VARIABLE version_status
-    OUTPUT_VARIABLE version_output ERROR_VARIABLE version_error TIMEOUT 30)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  set(user_namespace "")
+  if(NOT uid STREQUAL "0")
+    set(user_namespace --user --map-root-user)
+  endif()
+  execute_process(
+    COMMAND unshare ${user_namespace} --ipc --net --mount sh -c
+      "for dir in /mnt /opt /run; do mount -t tmpfs tmpfs $dir || exit 125; done; exec env -i PATH=/nonexistent \"$@\""
+      sh ${emulator} ${daemon} --version
+    RESULT_VARIABLE version_status OUTPUT_VARIABLE version_output ERROR_VARIABLE version_error
+    TIMEOUT 10)
   string(STRIP "${version_output}" version_line)
   message("stripped ntpsyncd --version prints:          ${version_line}")
   if(NOT version_status EQUAL 0 OR NOT version_output STREQUAL "${version_text}\n")
