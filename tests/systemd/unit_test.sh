@@ -54,12 +54,13 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$unit")
 say "systemd-analyze security --offline=true"
 rating=$(systemd-analyze security --offline=true --no-pager "$unit" 2>&1) ||
   fail "systemd-analyze security: $rating"
-exposure=$(sed -n 's/^→ Overall exposure level for ntpsyncd.service: \([0-9.]*\) .*/\1/p' <<<"$rating")
+# "→" or "->", by the locale.
+exposure=$(sed -n 's/^.* Overall exposure level for ntpsyncd.service: \([0-9.]*\) .*/\1/p' <<<"$rating")
 [[ -n $exposure ]] || fail "no exposure level in: $rating"
 echo "exposure $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e <= 3.0) }' ||
   fail "exposure $exposure is above 3.0:
-$(grep '✗' <<<"$rating")"
+$rating"
 
 say "systemd-analyze verify"
 # The daemon at the unit's ExecStart path, on a tmpfs seen only here.
