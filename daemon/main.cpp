@@ -1,18 +1,23 @@
 // ntpsyncd: keeps the camera's clock in step with an NTP server.
 //
-// At start-up it opens /dev/null on any standard descriptor that is closed,
-// registers with the settings server as client 7 (exit status 255 when that
-// fails), sets up its signals and then runs for ever: a sync at once, then
-// whenever more than an hour has passed or SIGUSR1 arrives. It takes no
-// arguments, reads no environment variables of its own, stays in the
-// foreground and writes its few fixed lines to standard error. In every sync
-// it replaces /var/run/ntpsyncd.status (sync_status.h) as soon as the
-// outcome is known, before hwclock runs. The program carries its version as
-// the text "ntpsyncd X.Y.Z" (`strings ntpsyncd` shows it).
+// At start-up it ignores SIGPIPE before it writes anything, opens /dev/null
+// on any standard descriptor that is closed, closes every other descriptor
+// it inherited and reads its command line: `--version` (or `-V`) prints the
+// version, any other argument the usage, and either ends it there. Without
+// arguments it registers with the settings server as client 7 (exit status
+// 255 when that fails), sets up its signals and then runs for ever: a sync
+// at once, then whenever more than an hour has passed or SIGUSR1 arrives.
+// It reads no environment variables of its own, stays in the foreground and
+// writes its few fixed lines to standard error. In every sync it replaces
+// /var/run/ntpsyncd.status (sync_status.h) as soon as the outcome is known,
+// before hwclock runs. The program carries its version as the text
+// "ntpsyncd X.Y.Z" (`strings ntpsyncd` shows it too).
 #include <unistd.h>
 
 #include <ctime>
 
+#include "command_line.h"
+#include "inherited_descriptors.h"
 #include "process_signals.h"
 #include "settings_server_link.h"
 #include "standard_streams.h"
@@ -58,10 +63,12 @@ void SleepOneSecond(void* /*context*/) {
 
 }  // namespace
 
-int main() {
-    // Makes the version text part of the program at no run-time cost.
-    asm volatile("" : : "r"(kVersionText));
+int main(int argc, char* argv[]) {
+    ntpsyncd::IgnoreBrokenPipes();
     ntpsyncd::OpenClosedStandardStreams();
+    ntpsyncd::CloseInheritedDescriptors();
+    const int exit_status = ntpsyncd::HandleCommandLine(argc, argv, kVersionText);
+    if (exit_status != ntpsyncd::kRunDaemon) return exit_status;
     if (!ntpsyncd::RegisterWithSettingsServer()) return -1;
     ntpsyncd::SetUpDaemonSignals();
 

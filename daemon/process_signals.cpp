@@ -25,8 +25,10 @@ void EndWithSignalStatus(int signal_number) { _exit(128 + signal_number); }
 
 }  // namespace
 
+void IgnoreBrokenPipes() { SetDisposition(SIGPIPE, SIG_IGN); }
+
 void SetUpDaemonSignals() {
-    SetDisposition(SIGPIPE, SIG_IGN);
+    IgnoreBrokenPipes();
     SetDisposition(SIGCHLD, SIG_DFL);
     InstallForceSyncHandler();
     if (getpid() == 1) {
@@ -44,7 +46,8 @@ void SetUpProgramSignals() {
     // Every number the C library lets a program change; the others (SIGKILL,
     // SIGSTOP, the library's own) refuse the call, which changes nothing.
     for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
-        SetDisposition(signal_number, signal_number == SIGUSR1 ? SIG_IGN : SIG_DFL);
+        const bool ignored = signal_number == SIGUSR1 || signal_number == SIGPIPE;
+        SetDisposition(signal_number, ignored ? SIG_IGN : SIG_DFL);
     }
     sigset_t none;
     sigemptyset(&none);

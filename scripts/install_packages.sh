@@ -13,6 +13,7 @@ packages=(
   python3 strace util-linux procps
   busybox mandoc systemd doxygen
   qemu-system-arm cpio
+  systemd-container debootstrap
 )
 missing=()
 for package in "${packages[@]}"; do

@@ -210,6 +210,15 @@ stage_footprint() {
   run_ctest footprint firmware
 }
 
+# The example systemd unit: its sandbox's exposure and "systemd-analyze
+# verify" offline, then the unit under a real systemd in a container booted
+# with systemd-nspawn (its Debian root made by debootstrap once, kept in
+# build/systemd).
+stage_systemd() {
+  build native ntpsyncd settings-server
+  tests/systemd/unit_test.sh "$build_root/native" "$build_root/systemd"
+}
+
 # --- Stage list: one line per stage (name, title, function) ------------------------
 stage_names=()
 stage_titles=()
@@ -231,6 +240,7 @@ register_stage tidy "clang-tidy" stage_tidy
 register_stage packager "packager builds (Buildroot's flags, shared library)" stage_packager
 register_stage apidoc "public header documentation" stage_apidoc
 register_stage footprint "ARM firmware footprint" stage_footprint
+register_stage systemd "systemd unit: sandbox rating, run under systemd-nspawn" stage_systemd
 
 # --- Arguments -----------------------------------------------------------------------
 list_stages() {

@@ -296,8 +296,8 @@ TEST_F(DaemonOnDevice, AnInheritedSignalStateStopsNoSyncAndReachesNoProgram) {
                  .ignored_signals = {SIGHUP, SIGCHLD},
                  .standard_error = -1});
 
-    // Programs: SIGUSR1 ignored, nothing else ignored, nothing blocked.
-    const std::string state = " SigBlk:0000000000000000 SigIgn:0000000000000200\n";
+    // Programs: SIGUSR1 and SIGPIPE ignored, nothing else ignored, nothing blocked.
+    const std::string state = " SigBlk:0000000000000000 SigIgn:0000000000001200\n";
     const std::string sync =
         "[meridex] sync to NTP pool.ntp.org\nntpclient" + state + "hwclock" + state;
     std::string expected = QueueLine() + sync;

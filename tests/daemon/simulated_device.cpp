@@ -148,6 +148,7 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     arguments.insert(arguments.end(), {root_ + "/nand", root_ + "/zarvik"});
     for (const char* const* part = kEmulator; *part != nullptr; ++part) arguments.push_back(*part);
     arguments.push_back(kDaemonProgram);
+    arguments.insert(arguments.end(), start.arguments.begin(), start.arguments.end());
 
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -180,7 +181,14 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
         dup2(null_input, 0);
         dup2(transcript, 1);
         dup2(standard_error, 2);
-        close_range(3, ~0U, 0);  // nothing of the test's reaches the daemon
+        int first_closed = 3;
+        if (start.inherited_descriptor >= 0) {
+            // dup2 clears close-on-exec; on the same number it changes nothing.
+            dup2(start.inherited_descriptor, 3);
+            fcntl(3, F_SETFD, 0);
+            first_closed = 4;
+        }
+        close_range(first_closed, ~0U, 0);  // nothing else of the test's reaches the daemon
         for (const int fd : start.closed_descriptors) close(fd);
         for (const int signal_number : start.ignored_signals) signal(signal_number, SIG_IGN);
         if (start.umask >= 0) umask(static_cast<mode_t>(start.umask));

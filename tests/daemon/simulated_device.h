@@ -33,8 +33,9 @@ enum class RunDirectory {
 };
 
 // What the daemon inherits from whoever starts it, beyond the defaults. By
-// default it starts with standard input on /dev/null, standard output and
-// standard error on the transcript, and no other descriptor.
+// default it starts without arguments, with standard input on /dev/null,
+// standard output and standard error on the transcript, and no other
+// descriptor.
 struct DaemonStart {
     std::vector<int> blocked_signals;       // its signal mask (default: empty)
     std::vector<int> ignored_signals;       // set to "ignore" (default: none)
@@ -46,6 +47,10 @@ struct DaemonStart {
     // entry point: orphans of its programs become its children, and
     // everything in the namespace ends with it.
     bool pid_namespace = false;
+    std::vector<std::string> arguments{};  // its command-line arguments
+    // A descriptor of the test that the daemon inherits as descriptor 3, as
+    // from a starter that does not mark its own close-on-exec (-1: none).
+    int inherited_descriptor = -1;
 };
 
 // A fake program: one line naming itself and every argument in brackets to
