@@ -213,11 +213,14 @@ own_relocations=$("$readelf" -rW "$so" | awk 'NF >= 5 {sub(/@.*/, "", $5); print
 
 say "ABI: as recorded in settings_client/abi/"
 baseline=$source_dir/settings_client/abi/libsettings_client.so.$major.$abi_name.abi
-abidw --no-corpus-path --no-comp-dir-path --no-show-locs --drop-private-types \
-  --headers-dir "$work/stage/usr/include/settings_client" "$so" >"$work/abi.xml" ||
-  fail "abidw cannot read $so"
+# Every type of the public header counts, also those reached only through
+# void pointers (SettingsRecord); the library's internal types do not.
+public_types=$source_dir/settings_client/abi/public_types.abignore
+abidw --no-corpus-path --no-comp-dir-path --no-show-locs --load-all-types \
+  --suppressions "$public_types" "$so" >"$work/abi.xml" || fail "abidw cannot read $so"
 [[ -f $baseline ]] || fail "no ABI record $baseline; record it with: cp $work/abi.xml $baseline"
-if ! abidiff "$baseline" "$work/abi.xml" >"$work/abidiff.log" 2>&1; then
+if ! abidiff --non-reachable-types "$baseline" "$work/abi.xml" \
+  >"$work/abidiff.log" 2>&1; then
   sed 's/^/   /' "$work/abidiff.log"
   fail "the ABI differs from settings_client/abi/ (above); if the change is meant, bump the" \
     "version as NEWS.md says and record it with: cp $work/abi.xml $baseline"
