@@ -12,7 +12,7 @@ packages=(
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
   busybox mandoc systemd doxygen
-  qemu-system-arm cpio
+  qemu-system-arm cpio abigail-tools
   systemd-container debootstrap
 )
 missing=()

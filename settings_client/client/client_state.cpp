@@ -14,6 +14,13 @@
 // SettingsClientExit sets the client id to 1 and destroys the lock; the
 // queue and the segment belong to the device and are never removed here.
 //
+// Initialisation cannot be left half done: it runs with thread cancellation
+// disabled (its standard-error lines are cancellation points), and the
+// client id that makes requests possible is stored only once every step has
+// succeeded. Until then the client id is 1, which requests refuse, so even a
+// thread ended inside it leaves a client that refuses requests, never one
+// that sends them to a queue id it did not find.
+//
 // The first initialisation also registers a handler that runs in the child
 // of every fork: the child has only the forking thread, so a client lock
 // that another thread held at the fork would never be released there. The
@@ -68,28 +75,19 @@ void RegisterForkHandler() {
     }
 }
 
-}  // namespace
-}  // namespace settings_client
-
-extern "C" {
-
-int32_t SettingsClientInit(uint32_t client_id) {
-    using settings_client::client_state;
-    using settings_client::kNoClient;
-    using settings_client::WriteLine;
-
-    if (client_id - 1u > settings_client::kHighestClientId - 1u) {
+// The steps of SettingsClientInit, with the client id at 1 (not ready) until
+// they have all succeeded.
+int32_t InitialiseClient(uint32_t client_id) {
+    client_state.client_id = kNoClient;
+    if (client_id - 1u > kHighestClientId - 1u) {
         WriteLine("Error:Invalid Parameter\n");
-        client_state.client_id = kNoClient;
         return -1;
     }
-    client_state.client_id = client_id;
 
-    if (ShareMemInit(SETTINGS_KEY) < 0 || !settings_client::MayUseSegment(SETTINGS_KEY)) {
+    if (ShareMemInit(SETTINGS_KEY) < 0 || !MayUseSegment(SETTINGS_KEY)) {
         client_state.segment_id = -1;
         client_state.segment_size = 0;
         WriteLine("Error:Share Memory init fail\n");
-        client_state.client_id = kNoClient;
         return -1;
     }
 
@@ -97,33 +95,44 @@ int32_t SettingsClientInit(uint32_t client_id) {
         client_state.client_lock = CreateSem();
         if (client_state.client_lock == nullptr) {
             WriteLine("Error:No more memory to create semaphore\n");
-            client_state.client_id = kNoClient;
             return -1;
         }
     }
 
-    settings_client::RegisterForkHandler();
+    RegisterForkHandler();
 
     client_state.queue_id = Msg_Init(SETTINGS_KEY);
-    if (client_state.queue_id >= 0 && !settings_client::MayUseQueue(SETTINGS_KEY)) {
+    if (client_state.queue_id >= 0 && !MayUseQueue(SETTINGS_KEY)) {
         client_state.queue_id = -1;
     }
     if (client_state.queue_id >= 0) {
         client_state.queue_id_known = true;
         // Client id 1 shares its message type with the requests of every
         // client: its replies are never waited for, and nothing is dropped.
-        if (client_id >= settings_client::kFirstReplyType) {
-            settings_client::DiscardQueuedMessages(client_state.queue_id,
-                                                   static_cast<long>(client_id));
+        if (client_id >= kFirstReplyType) {
+            DiscardQueuedMessages(client_state.queue_id, static_cast<long>(client_id));
         }
+        client_state.client_id = client_id;
         return 0;
     }
 
     DestroySem(client_state.client_lock);
     client_state.client_lock = nullptr;
-    client_state.client_id = kNoClient;
     WriteLine("Error:Msg_Init fail\n");
     return -1;
+}
+
+}  // namespace
+}  // namespace settings_client
+
+extern "C" {
+
+int32_t SettingsClientInit(uint32_t client_id) {
+    int cancel_state = PTHREAD_CANCEL_ENABLE;
+    pthread_setcancelstate(PTHREAD_CANCEL_DISABLE, &cancel_state);
+    const int32_t result = settings_client::InitialiseClient(client_id);
+    pthread_setcancelstate(cancel_state, nullptr);
+    return result;
 }
 
 int32_t SettingsClientExit(void) {

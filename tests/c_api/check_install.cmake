@@ -1,10 +1,13 @@
-# Installs the settings client into a fresh prefix and builds a C program
-# against it twice: with the flags of `pkg-config --cflags --libs
-# settings-client`, and as a CMake project that uses find_package(SettingsClient)
-# and links SettingsClient::settings_client.
+# Installs the settings client's install components Runtime and Development
+# into a fresh prefix, checks that pkg-config reports its version (VERSION)
+# to a consumer that asks --atleast-version, and builds a C program against
+# it twice: with the flags of `pkg-config --cflags --libs settings-client`,
+# and as a CMake project that uses find_package(SettingsClient) and links
+# SettingsClient::settings_client.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DCONSUMER=....c -DC_COMPILER=...
-#         [-DTOOLCHAIN_FILE=...] [-DSANITIZE=address,...] -P check_install.cmake
+#         [-DVERSION=X.Y.Z] [-DTOOLCHAIN_FILE=...] [-DSANITIZE=address,...]
+#         -P check_install.cmake
 #
 # A library built with sanitizers needs their runtime: SANITIZE names them
 # for the consumer builds.
@@ -25,11 +28,19 @@ endfunction()
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})
 file(MAKE_DIRECTORY ${WORK_DIR})
-run("installation" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
-    --component Development)
+foreach(component Runtime Development)
+  run("installation of ${component}" ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+      --component ${component})
+endforeach()
 
-foreach(file include/settings_client/settings_client.h lib/libsettings_client.a
-             lib/pkgconfig/settings-client.pc lib/cmake/SettingsClient/SettingsClientConfig.cmake
+if(EXISTS ${prefix}/lib/libsettings_client.so)
+  set(library lib/libsettings_client.so)
+else()
+  set(library lib/libsettings_client.a)
+endif()
+foreach(file include/settings_client/settings_client.h include/settings_client/version.h
+             ${library} lib/pkgconfig/settings-client.pc
+             lib/cmake/SettingsClient/SettingsClientConfig.cmake
              lib/cmake/SettingsClient/SettingsClientConfigVersion.cmake
              lib/cmake/SettingsClient/SettingsClientTargets.cmake)
   if(NOT EXISTS ${prefix}/${file})
@@ -37,10 +48,25 @@ foreach(file include/settings_client/settings_client.h lib/libsettings_client.a
   endif()
 endforeach()
 
-# pkg-config, looking at the installed package only.
+# pkg-config, looking at the installed package only. The file names the
+# prefix given at configure time; this installation went elsewhere.
 set(ENV{PKG_CONFIG_LIBDIR} ${prefix}/lib/pkgconfig)
 unset(ENV{PKG_CONFIG_PATH})
-execute_process(COMMAND pkg-config --cflags --libs settings-client
+if(VERSION)
+  # A consumer that needs this version or an older one finds it; one that
+  # needs the next minor version does not.
+  string(REGEX MATCH "^([0-9]+)\\.([0-9]+)" _ "${VERSION}")
+  math(EXPR next_minor "${CMAKE_MATCH_2} + 1")
+  execute_process(COMMAND pkg-config --atleast-version=${VERSION} settings-client
+                  RESULT_VARIABLE at_least)
+  execute_process(COMMAND pkg-config --atleast-version=${CMAKE_MATCH_1}.${next_minor}
+                          settings-client RESULT_VARIABLE newer)
+  if(NOT at_least EQUAL 0 OR newer EQUAL 0)
+    message(FATAL_ERROR "pkg-config --atleast-version does not see version ${VERSION}")
+  endif()
+endif()
+execute_process(COMMAND pkg-config --define-variable=prefix=${prefix} --cflags --libs
+                        settings-client
                 RESULT_VARIABLE result OUTPUT_VARIABLE flags ERROR_VARIABLE flags
                 OUTPUT_STRIP_TRAILING_WHITESPACE)
 if(NOT result EQUAL 0)

@@ -20,12 +20,35 @@
  * can keep it full; only the reply or the removal of the queue ends a
  * request.
  *
- * Stray replies: before each send, a request removes without waiting every
- * message of the client's type already queued (under the client lock none
- * of them can answer it): a reply the server sent twice, or one meant for a
- * killed predecessor with the same client id. A stray reply can be taken
- * only by the one request that is waiting when it arrives; every request
- * after that gets its own answer.
+ * Stray replies: nothing in a reply names the request it answers (a
+ * request reads only its length and offset), so no client can tell a late
+ * reply from the one it waits for. Before each send, a request removes
+ * without waiting every message of the client's type already queued (under
+ * the client lock none of them can answer it): a reply the server sent
+ * twice, or one meant for a killed predecessor with the same client id, is
+ * harmless when it is queued before the next request. A stray reply that
+ * arrives while a request waits is taken as that request's answer. When
+ * requests then follow back to back, each may get the previous request's
+ * answer, which arrives after the next request was sent, until a request
+ * is made while no answer is on its way (after a pause longer than the
+ * server takes to answer). A program that restarts can pause that long
+ * before its first requests; give every process an id of its own (below).
+ *
+ * One id per process: two processes with the same client id (a child that
+ * keeps its parent's id, a program started twice with a fixed id) share
+ * one reply type and one payload slot. Each request drops the replies of
+ * its id already queued, so it may drop the other process's answer, and
+ * that process's request then waits for ever.
+ *
+ * Names: the IPC layer's names (CreateSem(), SemWait(), SemRelease(),
+ * DestroySem(), Msg_Init(), Msg_Kill(), Msg_Send(), Msg_Recv(),
+ * Msg_SendRecv(), ShareMemInit(), ShareMemGet(), ShareMemWrite(),
+ * ShareMemRead()) and the lines written to standard error are the settings
+ * server protocol's own; they stay as they are for the programs that
+ * already call them and read those lines. The shared library's calls to its
+ * own functions stay inside it: a program that defines a function of the
+ * same name (its own Msg_Init(), say) never replaces the library's. Its
+ * functions carry the symbol version SETTINGS_CLIENT_1.0.
  *
  * Threads: the requests (SettingsControl(), the shared entries, the
  * auxiliary requests), SettingsNotify() and the queue, segment and lock
@@ -51,7 +74,8 @@
  * program that initialises and then forks to go into the background keeps
  * working. The child also keeps the parent's client id. While the parent
  * still makes requests, the child must call SettingsClientInit() with an id
- * of its own before its own requests: replies are told apart by id alone.
+ * of its own before its own requests: replies are told apart by id alone
+ * (see "One id per process").
  *
  * No operation is async-signal-safe: none may be called from a signal
  * handler.
@@ -108,9 +132,10 @@ typedef struct SettingsRecord {
  * every message of type @p client_id already queued (for ids 2 to 13):
  * replies meant for an earlier process with this id, one killed while it
  * waited. A reply that a server sends to that earlier process after this
- * call can be taken only by the request that is waiting when it arrives
- * (see "Stray replies" above): give a restarted client's server time to
- * finish, or use another id.
+ * call is taken by the request that is waiting when it arrives, and may put
+ * the requests that follow back to back one answer behind (see "Stray
+ * replies" above): give a restarted client's server time to finish, or use
+ * another id.
  *
  * Id 1 is accepted but can make no request: its replies would share the
  * requests' message type, and requests refuse it. Ids 11 to 13 are accepted,
@@ -123,6 +148,11 @@ typedef struct SettingsRecord {
  *
  * Writes "queue id:N" (after "Creat queue id:N" when it created the queue)
  * to standard error.
+ *
+ * Runs with thread cancellation disabled, restoring the caller's state when
+ * it returns (a pending cancel then takes effect at the caller's next
+ * cancellation point), and the client becomes ready only once every step
+ * has succeeded: until then, and after a failure, requests return -1.
  * @return 0 when ready for requests; -1 after writing "Error:Invalid
  * Parameter", "Error:Share Memory init fail" (also when the process may not
  * read and write the segment), "Error:No more memory to create semaphore" or
