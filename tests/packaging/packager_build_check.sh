@@ -182,6 +182,9 @@ done
   fail "libsettings_client.so.$major does not link to libsettings_client.so.$version"
 [[ $(readlink "$lib/libsettings_client.so") == "libsettings_client.so.$major" ]] ||
   fail "libsettings_client.so does not link to libsettings_client.so.$major"
+# The daemon carries the library inside it and needs the C library alone,
+# also from a linker that does not default to --as-needed.
+expect_needed "the daemon" "$work/stage/usr/sbin/ntpsyncd" libc.so.6
 
 # --- 3. The shared library: exports, soname, needs, own calls, ABI ----------------------
 say "exported functions: exactly the public header's, under $version_node"
