@@ -298,13 +298,13 @@ out=$(LD_LIBRARY_PATH=$lib "${run_prefix[@]}" "$work/consumer/cmake/build/consum
 
 # --- 5. clang, absolute install directories, install components -----------------------
 if [[ $target == native ]]; then
-  say "clang, CMAKE_INSTALL_LIBDIR=/usr/lib64, installed by component"
+  say "clang, the library alone, CMAKE_INSTALL_LIBDIR=/usr/lib64, installed by component"
   clang_build=$work/build-clang
   clang_stage=$work/stage-clang
   rm -rf "$clang_build" "$clang_stage"
   if ! cmake -S "$source_dir" -B "$clang_build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX=/usr -DCMAKE_INSTALL_LIBDIR=/usr/lib64 \
-    -DCMAKE_INSTALL_INCLUDEDIR=/usr/include -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON \
+    -DCMAKE_INSTALL_INCLUDEDIR=/usr/include -DBUILD_TESTING=OFF -DBUILD_SHARED_LIBS=ON -DNTPSYNCD_DAEMON=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$work/configure-clang.log" 2>&1 ||
     ! cmake --build "$clang_build" -j"$jobs" --target settings_client \
       >"$work/build-clang.log" 2>&1; then
