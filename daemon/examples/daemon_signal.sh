@@ -34,7 +34,7 @@ is_ntpsyncd() {
 # none runs (or none can be seen).
 find_daemon() {
 	if [ -n "$1" ] && [ -r "$1" ]; then
-		read -r found <"$1" 2>/dev/null
+		read -r found 2>/dev/null <"$1"
 		if is_ntpsyncd "$found"; then
 			echo "$found"
 			return 0
@@ -54,7 +54,7 @@ find_daemon() {
 # sync. Reads each /proc/PID/stat with the shell's own "read".
 has_child() {
 	for child_stat in /proc/[0-9]*/stat; do
-		read -r child_line <"$child_stat" 2>/dev/null || continue
+		read -r child_line 2>/dev/null <"$child_stat" || continue
 		child_line=${child_line##*) }
 		child_line=${child_line#* }
 		[ "${child_line%% *}" = "$1" ] && return 0
