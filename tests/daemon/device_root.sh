@@ -29,7 +29,9 @@ alive() {
 }
 gone() { ! alive "$1"; }
 
+# fake NAME FILE: a program that writes its name and arguments to standard error.
 fake() {
+  # shellcheck disable=SC2016 # the program's own text
   printf '#!/bin/sh\nline=%s\nfor arg in "$@"; do line="$line [$arg]"; done\nprintf "%%s\\n" "$line" >&2\n' \
     "$1" >"$2"
   chmod 0755 "$2"

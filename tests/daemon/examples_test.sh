@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # await's conditions are evaluated at each poll
+#
 # The installed manual page and init examples of ntpsyncd, checked on a
 # simulated device.
 #
@@ -166,7 +168,9 @@ run_script restart
 expect 0 "Stopping ntpsyncd: OK"
 [[ $out == *"Starting ntpsyncd: OK"* ]] || fail "restart did not start"
 second=$(cat "$pidfile")
-[[ $second != "$first" ]] && alive "$second" || fail "restart left no new daemon"
+if [[ $second == "$first" ]] || ! alive "$second"; then
+  fail "restart left no new daemon"
+fi
 gone "$first" || fail "restart left the old daemon running"
 
 run_script stop
@@ -255,6 +259,7 @@ init_pid=$!
 daemon_of_init() {
   local init child
   init=$(cat "/proc/$init_pid/task/$init_pid/children" 2>/dev/null) || return 1
+  # shellcheck disable=SC2013 # the file is one line of pids
   for child in $(cat "/proc/${init%% *}/task/${init%% *}/children" 2>/dev/null); do
     [[ $(tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null) == "/usr/sbin/ntpsyncd " ]] &&
       echo "$child" && return 0

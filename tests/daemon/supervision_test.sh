@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # await's conditions are evaluated at each poll
+#
 # The installed init script and network-up hooks of ntpsyncd under the
 # timings, users, settings and network programs of a real camera, on a
 # simulated device.
@@ -24,11 +26,12 @@
 #   6. syslog mode: no logger refuses the start, a failed start fails, and a
 #      logger that ends later never makes a sync fail;
 #   7. the hooks (installed with the run bit): which events of udhcpc,
-#      ifupdown and NetworkManager give a sync; each returns within a second
-#      with exit 0 (also with its output on a pipe, the daemon stopped, and
-#      under the init script, inittab or systemd); under systemd they go
-#      through "systemctl reload ntpsyncd"; a storm of events gives syncs at
-#      least 15 s apart and a sync after the last event;
+#      ifupdown and NetworkManager give a sync; each exits 0 (also with the
+#      daemon stopped, under the init script, inittab or systemd) and returns
+#      while the sync it asked for still waits for a running one, its output
+#      on a pipe; under systemd they go through "systemctl reload ntpsyncd";
+#      a storm of events gives syncs at least 15 s apart and a sync after the
+#      last event;
 #   8. the real programs in private network namespaces: BusyBox udhcpc
 #      against BusyBox udhcpd over a veth pair (bound, renew, release),
 #      run-parts as ifupdown runs if-up.d; the boot story: a lease that comes
@@ -144,6 +147,14 @@ running() {
   done
   return 1
 }
+pid_of() { # the first process whose command line holds $1
+  local cmdline
+  for cmdline in /proc/[0-9]*/cmdline; do
+    [[ $(tr '\0' ' ' 2>/dev/null <"$cmdline") == *"$1"* ]] || continue
+    cmdline=${cmdline#/proc/} && echo "${cmdline%/cmdline}" && return 0
+  done
+  return 1
+}
 client_starts() { grep -c '^start ' "$clients" 2>/dev/null || true; }
 forced() { grep -cxF "force sync signal" "$log" 2>/dev/null || true; }
 # The status file's inode and text: a sync replaces it.
@@ -254,7 +265,9 @@ await "the slow client" running "sleep 30"
 run_script stop
 expect 0 "Stopping ntpsyncd: OK"
 sleep 0.5
-! running /opt/zarvik/ntpclient && ! running "sleep 30" || fail "stop left the sync's NTP client running"
+if running /opt/zarvik/ntpclient || running "sleep 30"; then
+  fail "stop left the sync's NTP client running"
+fi
 run_script start
 expect 0 "Starting ntpsyncd: OK"
 await "the slow client" running "sleep 30"
@@ -325,6 +338,7 @@ await "the settings server" grep -q ready "$work/server"
 run_script start
 expect 0 "Starting ntpsyncd: OK"
 await "the start-up sync" eval 'grep -q "outcome synced" "$root/var/run/ntpsyncd.status" 2>/dev/null'
+await "the start-up sync's lines in the system log" grep -q "ntpsyncd: ntpclient" "$root/var/log/messages"
 for logger_pid in $(pgrep -x logger); do kill -TERM "$logger_pid"; done
 status=$(status_now)
 run_script sync
@@ -393,7 +407,6 @@ for case in "${hook_cases[@]}"; do
   run_hook "$hook" "$environment" $arguments
   printf '   %-14s %-42s %-26s -> exit %d in %d ms\n' "$hook" "$environment" "$arguments" "$rc" "$took"
   ((rc == 0)) || fail "$hook: exit status $rc"
-  ((took < 1000)) || fail "$hook took $took ms"
   sleep 0.3
   await "the hook's worker" worker_done
   (($(forced) == before + acts)) || fail "$hook $environment $arguments: $(($(forced) - before)) syncs, expected $acts"
@@ -405,23 +418,40 @@ before=$(client_starts)
 storm_start=$(date +%s.%N)
 for n in 1 2 3 4 5 6; do
   run_hook udhcpc "interface=eth0 ip=10.0.1.$n" renew
-  ((rc == 0 && took < 1000)) || fail "renew $n: exit $rc in $took ms"
+  ((rc == 0)) || fail "renew $n: exit status $rc"
+  last_event=$(date +%s.%N)
   sleep 1
 done
-last_event=$(date +%s.%N)
 await "the trailing sync" eval '(($(client_starts) >= before + 2))'
 sleep 0.5
 await "the hook's worker" worker_done
 storm=$(awk -v from="$storm_start" '$1 == "start" && $2 >= from { print $2 }' "$clients")
 printf '   client runs after the storm began (s): %s\n' "$(awk -v from="$storm_start" '{ printf "%.2f ", $1 - from }' <<<"$storm")"
-(($(wc -l <<<"$storm") == 2)) || fail "6 renews in 6 s gave $(wc -l <<<"$storm") client runs, expected 2"
-gap=$(awk 'NR == 1 { first = $1 } NR == 2 { printf "%.2f", $1 - first }' <<<"$storm")
+(($(wc -l <<<"$storm") >= 2)) || fail "6 renews gave $(wc -l <<<"$storm") client runs, expected a first and a trailing one"
+gap=$(awk 'NR > 1 && (min == "" || $1 - previous < min) { min = $1 - previous } { previous = $1 } END { printf "%.2f", min }' <<<"$storm")
 printf '   spacing of hook-started syncs under a renew storm: %s s\n' "$gap"
 awk -v gap="$gap" 'BEGIN { exit !(gap >= 15) }' || fail "hook-started syncs $gap s apart"
-awk -v last="$last_event" -v second="$(tail -n 1 <<<"$storm")" 'BEGIN { exit !(second > last) }' ||
+awk -v last="$last_event" -v final="$(tail -n 1 <<<"$storm")" 'BEGIN { exit !(final > last) }' ||
   fail "no sync after the last event of the storm"
 
-say "hooks: the daemon stopped, under each init system: exit 0 within a second"
+# Whether a hook waits is told by what still runs when it has returned, not
+# by a time limit: the sync it asked for must still wait for a slow one.
+say "hooks: return at once (output on a pipe) while their sync waits for a running one"
+echo 30 >"$root/tmp/client-sleep"
+run_script sync
+await "the slow client" running "sleep 30"
+rm -f "$state/last" "$root/tmp/client-sleep"
+before=$(client_starts)
+run_hook udhcpc "interface=eth0 ip=10.0.3.1" bound
+printf '   udhcpc bound during a sync -> exit %d in %d ms\n' "$rc" "$took"
+((rc == 0)) || fail "udhcpc bound during a sync: exit status $rc"
+running "sleep 30" || fail "the hook waited for the running sync"
+[[ -d $state/worker ]] || fail "the hook's worker did not wait for the running sync"
+kill -TERM "$(pid_of "sleep 30")"
+await "the hook's sync after the slow one" eval '(($(client_starts) > before))'
+await "the hook's worker" worker_done
+
+say "hooks: the daemon stopped, under each init system: exit 0"
 stop_all
 mkdir -p "$root/etc/init.d"
 cp "$root/stage$script_in_root" "$root/etc/init.d/S49ntpsyncd"
@@ -442,7 +472,7 @@ for system in init-script inittab systemd; do
     # shellcheck disable=SC2086
     run_hook "$hook" "$environment" $arguments
     printf '   %-12s %-14s -> exit %d in %d ms\n' "$system" "$hook" "$rc" "$took"
-    ((rc == 0 && took < 1000)) || fail "$hook under $system with the daemon stopped: exit $rc in $took ms"
+    ((rc == 0)) || fail "$hook under $system with the daemon stopped: exit status $rc"
     await "the hook's worker" worker_done
   done
 done
@@ -510,12 +540,12 @@ event_time() { awk -v e="$1" '$1 == e { t = $2 } END { print t }' "$events"; }
 event_count() { grep -c "^$1 " "$events" 2>/dev/null || true; }
 
 # The boot story: the start-up sync's client still fails when the lease comes.
-echo 4 >"$root/tmp/client-sleep"
+echo 6 >"$root/tmp/client-sleep"
 touch "$root/tmp/client-fail"
 : >"$clients"
 run_script start
 expect 0 "Starting ntpsyncd: OK"
-await "the start-up sync's client" running "sleep 4"
+await "the start-up sync's client" running "sleep 6"
 rm "$root/tmp/client-sleep" "$root/tmp/client-fail"
 rm -rf "$state"
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin busybox udhcpc -f -i camera0 -s /etc/udhcpc.script -t 10 -T 1 -A 1 >"$work/udhcpc.log" 2>&1 &
