@@ -412,6 +412,23 @@ for case in "${hook_cases[@]}"; do
   (($(forced) == before + acts)) || fail "$hook $environment $arguments: $(($(forced) - before)) syncs, expected $acts"
 done
 
+# Whether a hook waits is told by what still runs when it has returned, not
+# by a time limit: the sync it asked for must still wait for a slow one.
+say "hooks: return at once (output on a pipe) while their sync waits for a running one"
+echo 30 >"$root/tmp/client-sleep"
+run_script sync
+await "the slow client" running "sleep 30"
+rm -f "$state/last" "$root/tmp/client-sleep"
+before=$(client_starts)
+run_hook udhcpc "interface=eth0 ip=10.0.3.1" bound
+printf '   udhcpc bound during a sync -> exit %d in %d ms\n' "$rc" "$took"
+((rc == 0)) || fail "udhcpc bound during a sync: exit status $rc"
+running "sleep 30" || fail "the hook waited for the running sync"
+[[ -d $state/worker ]] || fail "the hook's worker did not wait for the running sync"
+kill -TERM "$(pid_of "sleep 30")"
+await "the hook's sync after the slow one" eval '(($(client_starts) > before))'
+await "the hook's worker" worker_done
+
 say "hooks: a storm of events gives spaced syncs and one after the last"
 rm -f "$state/last"
 before=$(client_starts)
@@ -433,23 +450,6 @@ printf '   spacing of hook-started syncs under a renew storm: %s s\n' "$gap"
 awk -v gap="$gap" 'BEGIN { exit !(gap >= 15) }' || fail "hook-started syncs $gap s apart"
 awk -v last="$last_event" -v final="$(tail -n 1 <<<"$storm")" 'BEGIN { exit !(final > last) }' ||
   fail "no sync after the last event of the storm"
-
-# Whether a hook waits is told by what still runs when it has returned, not
-# by a time limit: the sync it asked for must still wait for a slow one.
-say "hooks: return at once (output on a pipe) while their sync waits for a running one"
-echo 30 >"$root/tmp/client-sleep"
-run_script sync
-await "the slow client" running "sleep 30"
-rm -f "$state/last" "$root/tmp/client-sleep"
-before=$(client_starts)
-run_hook udhcpc "interface=eth0 ip=10.0.3.1" bound
-printf '   udhcpc bound during a sync -> exit %d in %d ms\n' "$rc" "$took"
-((rc == 0)) || fail "udhcpc bound during a sync: exit status $rc"
-running "sleep 30" || fail "the hook waited for the running sync"
-[[ -d $state/worker ]] || fail "the hook's worker did not wait for the running sync"
-kill -TERM "$(pid_of "sleep 30")"
-await "the hook's sync after the slow one" eval '(($(client_starts) > before))'
-await "the hook's worker" worker_done
 
 say "hooks: the daemon stopped, under each init system: exit 0"
 stop_all
