@@ -11,7 +11,7 @@ packages=(
   g++-arm-linux-gnueabihf binutils-arm-linux-gnueabihf qemu-user
   clang clang-tidy clang-format libclang-rt-14-dev
   python3 strace util-linux procps
-  busybox mandoc systemd doxygen
+  busybox mandoc systemd doxygen iproute2 debianutils
   qemu-system-arm cpio abigail-tools
   systemd-container debootstrap
 )

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# shellcheck disable=SC2016 # await's conditions are evaluated at each poll
+#
 # The installed manual page and init examples of ntpsyncd, checked on a
 # simulated device.
 #
@@ -17,10 +19,8 @@
 #      after stop do what they say (the daemon writes its status file to the
 #      device's /var/run); "stop" reports a daemon that outlives SIGTERM
 #      instead of claiming success;
-#   4. the network-up hooks (udhcpc, if-up, nm-dispatcher) give a running
-#      daemon exactly one forced sync per event that acts and none for the
-#      others, fall back to "systemctl reload ntpsyncd" when systemd runs,
-#      and always exit 0;
+#   4. (the network-up hooks and the init script's behaviour under races,
+#      slowness, other users and odd settings: supervision_test.sh);
 #   5. status and stop know the daemon by its executable, not its command
 #      line;
 #   6. with NTPSYNCD_LOG=syslog in /etc/default/ntpsyncd the daemon's lines
@@ -57,17 +57,10 @@ if [[ ${1:-} != --on-device ]]; then
   trap 'rm -rf "$work"' EXIT
   DESTDIR=$work/stage cmake --install "$build" >/dev/null
   prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
-  # The installed init script, unit and hooks, each where its program looks,
-  # gathered under their source names for the checks below.
+  # shellcheck source-path=SCRIPTDIR source=device_root.sh
+  . "$(dirname "$0")/device_root.sh"
+  gather_examples "$work/stage"
   examples=$work/stage/examples
-  mkdir -p "$examples/network-up"
-  for pair in "etc/init.d/ntpsyncd:S49ntpsyncd" "systemd/system/ntpsyncd.service:ntpsyncd.service" \
-    "udhcpc/default.script.d/ntpsyncd:network-up/udhcpc" "if-up.d/ntpsyncd:network-up/if-up" \
-    "dispatcher.d/90-ntpsyncd:network-up/nm-dispatcher"; do
-    installed=$(find "$work/stage" -path "*/${pair%%:*}" -print -quit)
-    [[ -n $installed ]] || fail "not installed: */${pair%%:*}"
-    cp -p "$installed" "$examples/${pair#*:}"
-  done
   manual=$work/stage$prefix/share/man/man8/ntpsyncd.8
 
   say "manual page: mandoc -T lint"
@@ -105,70 +98,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# await DESCRIPTION COMMAND...: polls COMMAND for up to 30 seconds.
-await() {
-  local what=$1 tries=0
-  shift
-  until "$@"; do
-    ((++tries <= 600)) || fail "timed out waiting for $what"
-    sleep 0.05
-  done
-}
 log_has() { (($(grep -cxF -- "$1" "$log" 2>/dev/null || true) >= $2)); }
-# A process that has ended (a zombie, or reaped at any moment) is not alive.
-alive() {
-  local command
-  command=$({ tr -d '\0' <"/proc/$1/cmdline"; } 2>/dev/null) || return 1
-  [[ -n $command ]]
-}
-gone() { ! alive "$1"; }
-
 # The device root.
-mkdir -p "$root"
-mount -t tmpfs -o mode=0755 device-root "$root"
-mkdir -p "$root"/{usr/sbin,usr/local,etc,dev,proc,run,tmp,var/run,var/log,mnt/nand,opt/zarvik,stage}
-for entry in /usr/*; do
-  case ${entry#/usr/} in
-  sbin | local) ;;  # the device's own
-  *)
-    mkdir "$root$entry"
-    mount --rbind -o ro "$entry" "$root$entry"
-    ;;
-  esac
-done
-for top in bin sbin lib lib32 lib64 libx32; do
-  if [[ -L /$top ]]; then
-    ln -s "$(readlink "/$top")" "$root/$top"
-  elif [[ -d /$top ]]; then
-    mkdir "$root/$top"
-    mount --rbind -o ro "/$top" "$root/$top"
-  fi
-done
-mount --rbind /dev "$root/dev"
-mount --rbind /proc "$root/proc"
-[[ -f /etc/ld.so.cache ]] && cp /etc/ld.so.cache "$root/etc/"
-cp -a "$work/stage/." "$root/stage/"
-chmod 1777 "$root/tmp"
-
-printf 'DHCP 0\nenable 1\n' >"$root/mnt/nand/onvif-ntp.conf"
-fake() {
-  printf '#!/bin/sh\nline=%s\nfor arg in "$@"; do line="$line [$arg]"; done\nprintf "%%s\\n" "$line" >&2\n' \
-    "$1" >"$2"
-  chmod 0755 "$2"
-}
-fake ntpclient "$root/opt/zarvik/ntpclient"
-fake hwclock "$root/usr/sbin/hwclock" # on BusyBox init's PATH and on the script's
-
-# The installed daemon where the examples name it.
-script_in_root=${examples#"$work/stage"}/S49ntpsyncd
-daemon_path=$(sed -n 's/^DAEMON=//p' "$examples/S49ntpsyncd")
-case $daemon_path in
-/usr/sbin/* | /usr/local/* | /opt/*) ;;
-*) fail "the daemon's installed path $daemon_path is outside what the device root provides" ;;
-esac
-mkdir -p "$root$(dirname "$daemon_path")"
-cp "$build/daemon/ntpsyncd" "$root$daemon_path"
-cp "$build/daemon/ntpsyncd" "$root/usr/sbin/ntpsyncd"
+# shellcheck source-path=SCRIPTDIR source=device_root.sh
+. "$(dirname "$0")/device_root.sh"
+make_device_root "$root" "$work/stage" "$examples" "$build"
 
 # --- 2. The systemd unit -------------------------------------------------------------
 say "systemd unit: systemd-analyze verify"
@@ -231,13 +165,15 @@ await "the forced sync" log_has "hwclock [-uw]" 2
 log_has "force sync signal" 1 || fail "no forced sync"
 
 run_script start
-expect 0 "ntpsyncd already running ($first)"
+expect 0 "Starting ntpsyncd: already running ($first)"
 
 run_script restart
 expect 0 "Stopping ntpsyncd: OK"
 [[ $out == *"Starting ntpsyncd: OK"* ]] || fail "restart did not start"
 second=$(cat "$pidfile")
-[[ $second != "$first" ]] && alive "$second" || fail "restart left no new daemon"
+if [[ $second == "$first" ]] || ! alive "$second"; then
+  fail "restart left no new daemon"
+fi
 gone "$first" || fail "restart left the old daemon running"
 
 run_script stop
@@ -263,86 +199,11 @@ expect 1 "Stopping ntpsyncd: FAILED (still running after SIGTERM)"
 kill -KILL "$stubborn"
 await "the daemon to end" gone "$stubborn"
 
-# --- 4. Network-up hooks under BusyBox sh ------------------------------------------------
-# Each hook is run as its network program runs it; a running daemon gets
-# exactly one forced sync for each event that acts, none for the others.
-say "network-up hooks: one forced sync per event that acts, none for the others"
-hooks=/stage${examples#"$work/stage"}/network-up
-mkdir -p "$root/etc/init.d"
-cp "$examples/S49ntpsyncd" "$root/etc/init.d/S49ntpsyncd"
-log=$root/var/log/ntpsyncd.log
-run_script start
-expect 0 "Starting ntpsyncd: OK"
-signals() { grep -cxF "force sync signal" "$log" || true; }
-syncs() { grep -cxF "hwclock [-uw]" "$log" || true; }
-await "the start-up sync" eval '(($(syncs) > 0)) && grep -qxF "outcome synced" "$root/var/run/ntpsyncd.status"'
-# run_hook HOOK ENVIRONMENT ARGUMENT...: sets $rc.
-run_hook() {
-  local hook=$1 environment=$2
-  shift 2
-  set +e
-  # shellcheck disable=SC2086 # the environment is words
-  chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin $environment \
-    busybox sh "$hooks/$hook" "$@" >/dev/null 2>&1
-  rc=$?
-  set -e
-}
-# hook | environment | arguments | forced syncs
-hook_cases=(
-  "udhcpc||bound|1"
-  "udhcpc||renew|1"
-  "udhcpc||deconfig|0"
-  "udhcpc||leasefail|0"
-  "udhcpc||nak|0"
-  "if-up|IFACE=eth0 MODE=start PHASE=post-up||1"
-  "if-up|IFACE=lo MODE=start PHASE=post-up||0"
-  "if-up|IFACE=--all MODE=start PHASE=post-up||0"
-  "nm-dispatcher||eth0 up|1"
-  "nm-dispatcher||eth0 connectivity-change|1"
-  "nm-dispatcher||eth0 down|0"
-  "nm-dispatcher||eth0 dhcp4-change|0"
-)
-expected_signals=$(signals)
-for case in "${hook_cases[@]}"; do
-  IFS='|' read -r hook environment arguments acts <<<"$case"
-  before_syncs=$(syncs)
-  # shellcheck disable=SC2086 # the arguments are words
-  run_hook "$hook" "$environment" $arguments
-  printf '   %-14s %-40s -> exit %d\n' "$hook" "$environment $arguments" "$rc"
-  ((rc == 0)) || fail "$hook $environment $arguments: exit status $rc"
-  expected_signals=$((expected_signals + acts))
-  if ((acts)); then
-    await "the forced sync ($hook $arguments)" eval '(($(syncs) > before_syncs))'
-  else
-    sleep 1
-  fi
-  (($(signals) == expected_signals)) ||
-    fail "$hook $environment $arguments: $(signals) forced syncs, expected $expected_signals"
-done
-
-say "network-up hooks: systemctl when systemd runs, else nothing; exit 0 always"
-printf '#!/bin/sh\necho "$*" >>/tmp/systemctl.calls\n' >"$root/usr/sbin/systemctl"
-chmod 0755 "$root/usr/sbin/systemctl"
-chmod 0644 "$root/etc/init.d/S49ntpsyncd"
-run_hook udhcpc "" bound
-((rc == 0)) || fail "without an init script or systemd: exit status $rc"
-[[ ! -e $root/tmp/systemctl.calls ]] || fail "systemctl called without systemd running"
-mkdir -p "$root/run/systemd/system"
-run_hook nm-dispatcher "" eth0 up
-((rc == 0)) || fail "with systemd: exit status $rc"
-[[ $(cat "$root/tmp/systemctl.calls" 2>/dev/null) == "reload ntpsyncd" ]] ||
-  fail "with systemd the hook did not run 'systemctl reload ntpsyncd'"
-rm -r "$root/run/systemd" "$root/usr/sbin/systemctl" "$root/tmp/systemctl.calls"
-chmod 0755 "$root/etc/init.d/S49ntpsyncd"
-sleep 1
-(($(signals) == expected_signals)) || fail "a forced sync without the init script"
+# --- 4. The network-up hooks and the init script's other behaviours ---------------------
+# (supervision_test.sh)
 
 # --- 5. The daemon known by its executable ----------------------------------------------
 say "init script: a process whose command line names ntpsyncd is not the daemon"
-run_script stop
-expect 0 "Stopping ntpsyncd: OK"
-run_hook udhcpc "" bound
-((rc == 0)) || fail "a hook with the daemon not running: exit status $rc"
 chroot "$root" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/bin busybox sh -c 'while :; do sleep 1; done' ntpsyncd-impostor &
 impostor=$!
 await "the impostor" eval "tr '\\0' ' ' </proc/$impostor/cmdline 2>/dev/null | grep -q ntpsyncd"
@@ -401,6 +262,7 @@ init_pid=$!
 daemon_of_init() {
   local init child
   init=$(cat "/proc/$init_pid/task/$init_pid/children" 2>/dev/null) || return 1
+  # shellcheck disable=SC2013 # the file is one line of pids
   for child in $(cat "/proc/${init%% *}/task/${init%% *}/children" 2>/dev/null); do
     [[ $(tr '\0' ' ' <"/proc/$child/cmdline" 2>/dev/null) == "/usr/sbin/ntpsyncd " ]] &&
       echo "$child" && return 0

@@ -97,11 +97,12 @@ for file in "$init" "$unit" "$manual"; do
   ((${#named[@]})) || fail "${file#"$staging"} names no installed file of the project"
   for path in "${named[@]}"; do present "$path" "${file#"$staging"}"; done
 done
-# The hooks call the installed init script by its path.
+# The hooks find the daemon by its installed executable.
 for hook in etc/network/if-up.d/ntpsyncd usr/share/udhcpc/default.script.d/ntpsyncd \
   etc/NetworkManager/dispatcher.d/90-ntpsyncd; do
-  grep -qF /etc/init.d/ntpsyncd "$staging/$hook" || fail "/$hook does not call /etc/init.d/ntpsyncd"
-  echo "   /$hook: /etc/init.d/ntpsyncd"
+  grep -qxF 'EXEC="/usr/sbin/ntpsyncd"' "$staging/$hook" ||
+    fail "/$hook does not look for /usr/sbin/ntpsyncd"
+  echo "   /$hook: /usr/sbin/ntpsyncd"
 done
 [[ $(sed -n 's/^prefix=//p' "$pc") == /usr ]] || fail "settings-client.pc: prefix is not /usr"
 pc_dirs=$(sed -n 's/^prefix=//p;' "$pc")
