@@ -4,7 +4,7 @@
 #
 ################################################################################
 
-# A commit of the project's repository (release 1.1.0); ntpsyncd.hash holds
+# A commit of the project's repository (release 1.2.0); ntpsyncd.hash holds
 # the sha256 of the archive Buildroot makes of it. Both change together.
 NTPSYNCD_VERSION = 7556086ce6306113faad66fd6e47a8a17f8be21e
 # Where your copy of the sources lives (see contrib/README.md).

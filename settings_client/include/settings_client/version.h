@@ -17,7 +17,7 @@
 /** Major version: changes when a program must be rebuilt (or changed). */
 #define SETTINGS_CLIENT_VERSION_MAJOR 1
 /** Minor version: changes when functions or behaviour are added. */
-#define SETTINGS_CLIENT_VERSION_MINOR 1
+#define SETTINGS_CLIENT_VERSION_MINOR 2
 /** Patch version: changes with fixes only. */
 #define SETTINGS_CLIENT_VERSION_PATCH 0
 

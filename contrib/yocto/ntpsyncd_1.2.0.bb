@@ -4,9 +4,9 @@ libsettings_client is the C-callable client of the camera's settings server."
 LICENSE = "CLOSED"
 
 # Where your copy of the sources lives (see contrib/README.md). SRCREV is
-# the commit of release 1.1.0 (the same one contrib/buildroot pins); a
+# the commit of release 1.2.0 (the same one contrib/buildroot pins); a
 # recipe that follows the branch is a separate ntpsyncd_git.bb with
-# PV = "1.1.0+git" and SRCREV = "${AUTOREV}".
+# PV = "1.2.0+git" and SRCREV = "${AUTOREV}".
 SRC_URI = "git://git.example.com/camera/ntpsyncd.git;protocol=https;branch=main"
 SRCREV = "7556086ce6306113faad66fd6e47a8a17f8be21e"
 
