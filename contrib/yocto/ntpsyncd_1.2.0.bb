@@ -8,7 +8,7 @@ LICENSE = "CLOSED"
 # recipe that follows the branch is a separate ntpsyncd_git.bb with
 # PV = "1.2.0+git" and SRCREV = "${AUTOREV}".
 SRC_URI = "git://git.example.com/camera/ntpsyncd.git;protocol=https;branch=main"
-SRCREV = "7556086ce6306113faad66fd6e47a8a17f8be21e"
+SRCREV = "4df77d9b2b714d00a21f6d336601de3596c0e16e"
 
 inherit cmake update-rc.d systemd
 

@@ -6,7 +6,7 @@
 
 # A commit of the project's repository (release 1.2.0); ntpsyncd.hash holds
 # the sha256 of the archive Buildroot makes of it. Both change together.
-NTPSYNCD_VERSION = 7556086ce6306113faad66fd6e47a8a17f8be21e
+NTPSYNCD_VERSION = 4df77d9b2b714d00a21f6d336601de3596c0e16e
 # Where your copy of the sources lives (see contrib/README.md).
 NTPSYNCD_SITE = https://git.example.com/camera/ntpsyncd.git
 NTPSYNCD_SITE_METHOD = git
