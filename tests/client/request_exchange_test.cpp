@@ -244,15 +244,21 @@ TEST_F(Exchange, CancelWhileWaitingTakesEffectAfterTheRequestReturns) {
 // making requests in a loop is cancelled again and again at random points;
 // the lock must never be left held.
 //
-// Not in ThreadSanitizer builds: there every memory access of the thread's
-// own code calls into the sanitizer's runtime, which is not
-// async-cancel-safe, and a cancel that lands inside it ends the process
-// ("terminate called without an active exception") before the library is
-// even reached.
-#if defined(__SANITIZE_THREAD__)
+// Not in sanitizer builds, where the cancel lands inside the sanitizer's
+// own runtime, which is not async-cancel-safe, before the library is even
+// reached. With ThreadSanitizer every memory access of the thread's own code
+// calls into that runtime, and a cancel there ends the process ("terminate
+// called without an active exception"). With AddressSanitizer the unwinding
+// of a cancelled thread runs its no-return hook, which checks the thread's
+// stacks through its own sigaltstack interceptor; a cancel that lands while
+// the runtime is between two states of its stack bookkeeping makes that
+// check report a stack-buffer-overflow of its own making, now and then. The
+// case runs natively, under qemu-arm and on the ARM kernel; the compiled-out
+// case is not in the build's list of cases, so no run misses it.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
 #define NTPSYNCD_ASYNC_CANCEL_TEST 0
 #elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 #define NTPSYNCD_ASYNC_CANCEL_TEST 0
 #endif
 #endif

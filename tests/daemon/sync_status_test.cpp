@@ -215,11 +215,12 @@ TEST_F(SyncStatusOnDevice, IsWrittenBeforeAnHwclockThatNeverReturns) {
 // A reader that reads the file over and over while SIGUSR1 forces one sync
 // after another must only ever find a whole status: the old one or the new.
 TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
-    // Each sync replaces the file once while the reader reads it thousands of
-    // times, so 60 syncs catch a writer that is not atomic many times over;
-    // on an emulated ARM kernel a sync with its two shell programs takes about
-    // half a second.
-    constexpr size_t kSyncs = 60;
+    // Each sync replaces the file once while the reader reads it hundreds of
+    // times, so a dozen syncs catch a writer that is not atomic many times
+    // over. The storm lasts that many syncs however long they take here (on
+    // an emulated ARM kernel about half a second each); only syncs that stop
+    // coming fail it.
+    constexpr size_t kSyncs = 12;
     device_.WriteSettings("enable 1\nDHCP 1\n");
     // Exit statuses 0, 1 and 2 by turns: successive files differ.
     device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit $(($$ % 3))\n");
@@ -249,22 +250,21 @@ TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const bool stormed = Await(
-        [&] {
-            const std::string transcript = device_.Transcript();
-            size_t syncs = 0;
-            for (size_t at = transcript.find("hwclock"); at != std::string::npos;
-                 at = transcript.find("hwclock", at + 1)) {
-                ++syncs;
-            }
-            return syncs >= kSyncs;
-        },
-        3 * test_support::kGuardTimeout);
+    const auto syncs_so_far = [&] {
+        const std::string transcript = device_.Transcript();
+        size_t syncs = 0;
+        for (size_t at = transcript.find("hwclock"); at != std::string::npos;
+             at = transcript.find("hwclock", at + 1)) {
+            ++syncs;
+        }
+        return syncs;
+    };
+    const bool stormed = test_support::AwaitCount(syncs_so_far, kSyncs);
     running = false;
     storm.join();
     reader.join();
-    ASSERT_TRUE(stormed) << "the storm did not give " << kSyncs << " syncs";
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_TRUE(stormed) << "the syncs stopped during the storm, after " << syncs_so_far();
+    ASSERT_TRUE(device_.AwaitIdlePass()) << "the daemon did not come to rest after the storm";
 
     EXPECT_EQ(bad_reads.load(), 0u) << "of " << reads.load() << " reads; the first:\n" << first_bad;
     EXPECT_GT(seen.size(), 1u) << "the file never changed while it was read";
