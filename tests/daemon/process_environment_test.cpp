@@ -205,10 +205,14 @@ bool OnlyZombieChildren(pid_t pid) {
 
 TEST_F(DaemonOnDevice, AsPid1ItReapsWhatItsProgramsLeaveBehindAndEndsOnSigtermWith143) {
     constexpr int kSyncs = 8;
-    // Each run leaves a job behind that ends a second later: an orphan,
-    // which becomes the daemon's child.
+    // Each run leaves two jobs behind that end a second later: orphans,
+    // which become the daemon's children. One stays in the process group
+    // and session the client had, the other left them (setsid), so a reaper
+    // that waits only for its own process group misses it.
     device_.WriteProgram("zarvik/ntpclient",
-                         FakeProgram("ntpclient", "(sleep 1 </dev/null >/dev/null 2>&1 &)\n"));
+                         FakeProgram("ntpclient",
+                                     "(sleep 1 </dev/null >/dev/null 2>&1 &)\n"
+                                     "(setsid sleep 1 </dev/null >/dev/null 2>&1 &)\n"));
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected, AsFirstProcess()));
     for (int i = 1; i < kSyncs; ++i) ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));
