@@ -46,6 +46,9 @@ struct DaemonStart {
     // entry point: orphans of its programs become its children, and
     // everything in the namespace ends with it.
     bool pid_namespace = false;
+    // Variables added to (or replacing those of) the test's environment,
+    // "NAME=value".
+    std::vector<std::string> environment{};
 };
 
 // A fake program: one line naming itself and every argument in brackets to
