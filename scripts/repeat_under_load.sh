@@ -12,7 +12,8 @@
 #   STAGE...       the stages of ./scripts/test.sh to run (none: every stage,
 #                  the whole test command)
 #
-# Each run's output goes to build/repeat/run-N.log. One line per run gives its
+# Each run's output goes to build/repeat/STAGES-run-N.log (STAGES: the stages
+# joined by '+', or "all"). One line per run gives its
 # result, time, the load average at its end and the command's closing
 # "tests:" line; the closing line counts the runs that passed. Exits non-zero
 # when any run failed.
@@ -48,6 +49,8 @@ fi
 
 log_dir=build/repeat
 mkdir -p "$log_dir"
+label=all
+if (($#)); then label=$(IFS=+; echo "$*"); fi
 busy=()
 stop_load() {
   local pid
@@ -67,7 +70,7 @@ echo "repeat_under_load: $runs runs of ./scripts/test.sh ($what) beside $loops b
 passed=0
 done_runs=0
 for ((run = 1; run <= runs; ++run)); do
-  log=$log_dir/run-$run.log
+  log=$log_dir/$label-run-$run.log
   started=$SECONDS
   rc=0
   ./scripts/test.sh "$@" >"$log" 2>&1 || rc=$?
