@@ -34,9 +34,11 @@
 #include <thread>
 #include <vector>
 
+#include "file_text.h"
 #include "guest_programs.h"
 #include "simulated_device.h"
 #include "stand_in_server.h"
+#include "sync_status_text.h"
 
 namespace {
 
@@ -203,8 +205,10 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
     }
 
     // Runs one pass of the daemon whose clock reading is `reading` (sending
-    // SIGUSR1 first when `forced`) and confirms that reading.
-    void PinnedPass(int64_t reading, bool forced) {
+    // SIGUSR1 first when `forced`) and confirms that reading: a pass that
+    // syncs (`syncs`) names it in the status file, however long its
+    // programs took; one that does not only reads the clock and sleeps.
+    void PinnedPass(int64_t reading, bool forced, bool syncs) {
         ASSERT_EQ(kill(daemon(), SIGSTOP), 0);
         ASSERT_TRUE(Await([&] { return State(daemon()) == 'T'; })) << "daemon did not stop";
         const long stopped_count = VoluntarySwitches(daemon());
@@ -219,8 +223,16 @@ class ClockAcross : public testing::TestWithParam<BaseDate> {
         }
         ASSERT_EQ(kill(daemon(), SIGCONT), 0);
         ASSERT_TRUE(AwaitAsleep(stopped_count)) << "daemon did not finish its pass";
-        ASSERT_LT(WallClock(), reading + 1)
-            << "the pass took a second or more: its clock reading is not known";
+        if (syncs) {
+            const auto status = test_support::ParseSyncStatus(
+                test_support::ReadFile(device_.ScratchPath("run/ntpsyncd.status")));
+            ASSERT_TRUE(status.has_value()) << "no status after the sync";
+            ASSERT_EQ(static_cast<int64_t>(status->attempt), reading)
+                << "the sync's pass read another clock";
+        } else {
+            ASSERT_LT(WallClock(), reading + 1)
+                << "the pass took a second or more: its clock reading is not known";
+        }
     }
 
     stand_in::StandInServer server_;
@@ -244,7 +256,7 @@ TEST_P(ClockAcross, UnforcedSyncsComeExactlyAfterMoreThan3600Seconds) {
 
     for (const Step& step : kSteps) {
         SCOPED_TRACE(testing::Message() << "base +" << step.at << " s: " << step.what);
-        PinnedPass(base + step.at, step.forced);
+        PinnedPass(base + step.at, step.forced, step.syncs);
         if (HasFatalFailure()) return;
         if (step.forced) expected += kForced;
         if (step.syncs) {

@@ -20,12 +20,14 @@
 #include <utility>
 #include <vector>
 
+#include "await.h"
 #include "client/client_state.h"
 #include "settings_client/settings_client.h"
 
 namespace client_test {
 
-inline constexpr auto kWait = std::chrono::seconds(10);
+// A guard against a hang, never a measure of speed (see await.h).
+inline constexpr auto kWait = test_support::kGuardTimeout;
 
 // Sets a System V limit of this process's (private) IPC namespace, e.g.
 // "msgmni" or "shmmni", and puts the old value back when it goes.

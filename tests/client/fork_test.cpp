@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -152,6 +153,97 @@ TEST(ForkDuringRequest, ChildCallsReturnAndTheParentGetsItsOwnAnswer) {
             EXPECT_EQ(WEXITSTATUS(status), kChildOk);
         }
     }
+    server.Stop();
+}
+
+// The parent's side of the fork: thread A waits in a request (its reply is
+// held) and so holds the lock, thread B waits for the lock. A handler that
+// made the lock free in the parent (one run before the fork rather than in
+// the child) would let the next request of the parent run beside A's, and B
+// would never be woken. A request started after the fork must wait for the
+// lock, and every request must get its own answer.
+TEST(ForkDuringRequest, TheParentsLockStaysHeldAcrossTheFork) {
+    stand_in::StandInServer server;
+    ASSERT_TRUE(server.Start());
+    ASSERT_EQ(SettingsClientInit(kParentId), 0);
+    const int queue_id = client_test::State().queue_id;
+    const std::string answers[] = {"first", "second", "third"};
+    stand_in::ReplyPlan held;
+    held.payload = std::vector<uint8_t>(answers[0].begin(), answers[0].end());
+    held.hold = true;
+    server.PushPlan(held);
+    for (const std::string& answer : {answers[1], answers[2]}) {
+        stand_in::ReplyPlan plan;
+        plan.payload = std::vector<uint8_t>(answer.begin(), answer.end());
+        server.PushPlan(plan);
+    }
+
+    struct Requester {
+        std::atomic<pid_t> tid{0};
+        std::atomic<bool> returned{false};
+        std::string name;
+        int32_t result = -2;
+    };
+    // On the heap, and left there when a thread has to be left behind.
+    auto* const requesters = new Requester[3];
+    bool all_returned = true;
+    std::vector<std::thread> threads;
+    const auto start = [&](Requester& r) {
+        threads.emplace_back([&r] {
+            r.tid = client_test::ThreadId();
+            char name[16] = {};
+            r.result = SettingsControl(2, name, sizeof name - 1);
+            r.name = name;
+            r.returned = true;
+        });
+        return test_support::Await([&] { return r.tid.load() != 0; }, kWait) &&
+               client_test::WaitUntilBlocked(r.tid.load());
+    };
+    // Waits for every requester, releasing the held reply; a thread that
+    // never returns is left behind (and reported) rather than hanging the test.
+    const auto finish = [&] {
+        server.Release();
+        for (size_t i = 0; i < threads.size(); ++i) {
+            if (test_support::Await([&] { return requesters[i].returned.load(); }, kWait)) {
+                threads[i].join();
+            } else {
+                ADD_FAILURE() << "request " << i << " never returned (a waiter lost its wake-up)";
+                threads[i].detach();
+                all_returned = false;
+            }
+        }
+    };
+
+    bool blocked = start(requesters[0]) && server.WaitForRequests(1, kWait);
+    blocked = blocked && start(requesters[1]);
+    if (!blocked) {
+        finish();
+        FAIL() << "the first two requests did not come to wait";
+    }
+    const pid_t child = fork();
+    if (child == 0) _exit(0);
+    ASSERT_GT(child, 0);
+    ASSERT_EQ(waitpid(child, nullptr, 0), child);
+
+    const bool third_blocked = start(requesters[2]);
+    // Only A's request may have reached the queue: the server holds its
+    // reply and takes nothing more, so a second request would wait there.
+    EXPECT_TRUE(third_blocked);
+    EXPECT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(client_test::StatusOf(queue_id).messages, 0u)
+        << "a request was sent while another one held the lock";
+    finish();
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(requesters[i].result, static_cast<int32_t>(requesters[i].name.size()));
+    }
+    EXPECT_EQ(requesters[0].name, answers[0]);
+    // B and C in either order, each with its own answer.
+    EXPECT_TRUE((requesters[1].name == answers[1] && requesters[2].name == answers[2]) ||
+                (requesters[1].name == answers[2] && requesters[2].name == answers[1]))
+        << requesters[1].name << ", " << requesters[2].name;
+    EXPECT_EQ(server.Requests().size(), 3u);
+    if (all_returned) delete[] requesters;
     server.Stop();
 }
 

@@ -41,9 +41,10 @@ enum class Stray { kDuplicatedReply, kQueuedAfterInit, kKilledPredecessorAnswers
 
 class StrayReplies : public ClientWithServer {
   protected:
-    // Leaves one reply of the client's type in the queue that no request of
-    // this process is waiting for.
-    void MakeStray(Stray stray) {
+    // Leaves `count` replies of the client's type in the queue that no
+    // request of this process is waiting for (more than one only queued
+    // after initialisation).
+    void MakeStray(Stray stray, uint64_t count) {
         ASSERT_TRUE(server_.WriteSegment(kStaleOffset, kStale.data(), kStale.size()));
         // Every request so far has been recorded (the server records before
         // it replies), though the last may not yet count as handled.
@@ -62,14 +63,16 @@ class StrayReplies : public ClientWithServer {
             }
             case Stray::kQueuedAfterInit: {
                 QueuedReply reply{kClientId, {3, kClientId, 0, 5, kStaleOffset}};
-                ASSERT_EQ(msgsnd(server_.queue_id(), &reply, sizeof reply.text, IPC_NOWAIT), 0);
+                for (uint64_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(msgsnd(server_.queue_id(), &reply, sizeof reply.text, IPC_NOWAIT), 0);
+                }
                 break;
             }
             case Stray::kKilledPredecessorAnswersLate:
                 KilledPredecessorAnswersLate(requests);
                 break;
         }
-        ASSERT_EQ(StatusOf(server_.queue_id()).messages, 1u);
+        ASSERT_EQ(StatusOf(server_.queue_id()).messages, count);
     }
 
     // A process with this client id sends a request and is killed while the
@@ -99,18 +102,24 @@ class StrayReplies : public ClientWithServer {
 };
 
 TEST_F(StrayReplies, EveryLaterRequestGetsItsOwnAnswer) {
+    // Several queued replies are all dropped before the next send: a drain
+    // that stops one short leaves the last of them to answer the request.
     const struct {
         const char* name;
         Stray stray;
+        uint64_t count;
     } rows[] = {
-        {"a reply sent twice", Stray::kDuplicatedReply},
-        {"a reply queued after initialisation", Stray::kQueuedAfterInit},
+        {"a reply sent twice", Stray::kDuplicatedReply, 1},
+        {"a reply queued after initialisation", Stray::kQueuedAfterInit, 1},
+        {"two replies queued after initialisation", Stray::kQueuedAfterInit, 2},
+        {"three replies queued after initialisation", Stray::kQueuedAfterInit, 3},
+        {"seven replies queued after initialisation", Stray::kQueuedAfterInit, 7},
         {"a killed predecessor's reply after its successor initialised",
-         Stray::kKilledPredecessorAnswersLate},
+         Stray::kKilledPredecessorAnswersLate, 1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        MakeStray(row.stray);
+        MakeStray(row.stray, row.count);
         if (HasFatalFailure()) return;
         // Answers of other lengths, each at a place of its own.
         const std::string answers[] = {"first answer", "second one", "third"};

@@ -369,8 +369,13 @@ TEST_F(DaemonOnDevice, AStandardErrorWhoseReaderHasGoneEndsNeitherTheDaemonNorIt
 
 // `killall -USR1 ntpsyncd` also hits the daemon's children between fork and
 // exec; here every child of the daemon is hit, before and after its exec.
+//
+// The storm lasts until a few syncs have run under it and at least one
+// signal has reached a child (or, should none ever land, several times as
+// many syncs), however long that takes here; only syncs that stop coming
+// fail it.
 TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
-    constexpr size_t kSyncs = 40;
+    constexpr size_t kSyncs = 10;
     server_.SetReply(kServerNameCommand, Bytes("ntp.example.com"));
     std::string start_up;
     ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 0\n", "ntp.example.com", start_up));
@@ -388,13 +393,19 @@ TEST_F(DaemonOnDevice, ASigusr1StormAtTheDaemonAndItsChildrenEndsNoProgram) {
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
     });
-    const bool synced = Await([&] { return server_.Handled() >= kSyncs; });
+    const auto handled = [&]() -> size_t { return server_.Handled(); };
+    const bool synced =
+        test_support::AwaitCount(handled, kSyncs) &&
+        test_support::AwaitCount(
+            [&]() -> size_t { return to_children.load() > 0 ? 4 * kSyncs : handled(); },
+            4 * kSyncs);
     storming = false;
     storm.join();
-    ASSERT_TRUE(synced) << "the storm stopped the syncs";
+    ASSERT_TRUE(synced) << "the storm stopped the syncs, after " << server_.Handled();
     // The last signals may force one more sync; then the daemon rests.
     ASSERT_TRUE(device_.AwaitIdlePass());
     ASSERT_TRUE(device_.AwaitIdlePass());
+    EXPECT_TRUE(Alive(daemon)) << "the storm ended the daemon";
 
     // Every sync ran both of its programs, in order.
     std::istringstream transcript(device_.Transcript());

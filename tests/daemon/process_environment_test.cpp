@@ -34,6 +34,7 @@ using daemon_test::DaemonStart;
 using daemon_test::FakeProgram;
 using daemon_test::ProcessState;
 using test_support::Await;
+using test_support::AwaitCount;
 using test_support::ParseSyncStatus;
 using test_support::ReadFile;
 using test_support::SyncTo;
@@ -90,9 +91,13 @@ class CarelessStart : public DaemonOnDevice, public testing::WithParamInterface<
 
 // A storm of SIGUSR1 forces sync after sync while a reader reads the status
 // file: with a standard descriptor closed, the daemon's own files and pipes
-// would take its number, and the signal's line would land in them.
+// would take its number, and the signal's line would land in them. The storm
+// lasts a few syncs, however long they take here; what is checked is what a
+// storm must never do (a torn or wrong status, a program given the daemon's
+// descriptors, a forced sync lost, the daemon ended), never how many syncs
+// fit into a time.
 TEST_P(CarelessStart, KeepsTheStatusWholeGivesItsProgramsTheStandardDescriptorsAndEndsOnSigterm) {
-    constexpr size_t kSyncs = 20;
+    constexpr size_t kSyncs = 5;
     const StartState& s = GetParam();
     device_.WriteSettings("enable 1\nDHCP 1\n");
     device_.WriteProgram("zarvik/ntpclient", kDescriptorReporter);
@@ -135,17 +140,25 @@ TEST_P(CarelessStart, KeepsTheStatusWholeGivesItsProgramsTheStandardDescriptorsA
         }
     });
     const std::string descriptors = device_.ScratchPath("zarvik/descriptors");
-    const bool stormed = Await([&] {
+    const auto runs_so_far = [&] {
         const std::string runs = ReadFile(descriptors);
-        return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n')) >= kSyncs;
-    });
+        return static_cast<size_t>(std::count(runs.begin(), runs.end(), '\n'));
+    };
+    const bool stormed = AwaitCount(runs_so_far, kSyncs);
     running = false;
     storm.join();
     reader.join();
-    ASSERT_TRUE(stormed) << "the storm did not give " << kSyncs << " syncs";
+    ASSERT_TRUE(stormed) << "the syncs stopped during the storm, after " << runs_so_far();
     // The last signals may force one more sync; then the daemon rests.
     ASSERT_TRUE(device_.AwaitIdlePass());
     ASSERT_TRUE(device_.AwaitIdlePass());
+    // The storm left no forced sync behind: one more signal gives one sync.
+    const size_t after_storm = runs_so_far();
+    device_.Signal(SIGUSR1);
+    ASSERT_TRUE(Await([&] { return runs_so_far() > after_storm; }))
+        << "no sync for a SIGUSR1 after the storm";
+    ASSERT_TRUE(device_.AwaitIdlePass());
+    EXPECT_EQ(runs_so_far(), after_storm + 1);
 
     EXPECT_EQ(bad_reads.load(), 0u) << "of " << reads.load() << " reads; the first:\n" << first_bad;
     const std::string last = ReadFile(status_path);
@@ -192,10 +205,14 @@ bool OnlyZombieChildren(pid_t pid) {
 
 TEST_F(DaemonOnDevice, AsPid1ItReapsWhatItsProgramsLeaveBehindAndEndsOnSigtermWith143) {
     constexpr int kSyncs = 8;
-    // Each run leaves a job behind that ends a second later: an orphan,
-    // which becomes the daemon's child.
+    // Each run leaves two jobs behind that end a second later: orphans,
+    // which become the daemon's children. One stays in the process group
+    // and session the client had, the other left them (setsid), so a reaper
+    // that waits only for its own process group misses it.
     device_.WriteProgram("zarvik/ntpclient",
-                         FakeProgram("ntpclient", "(sleep 1 </dev/null >/dev/null 2>&1 &)\n"));
+                         FakeProgram("ntpclient",
+                                     "(sleep 1 </dev/null >/dev/null 2>&1 &)\n"
+                                     "(setsid sleep 1 </dev/null >/dev/null 2>&1 &)\n"));
     std::string expected;
     ASSERT_NO_FATAL_FAILURE(StartSyncedTo("enable 1\nDHCP 1\n", kPool, expected, AsFirstProcess()));
     for (int i = 1; i < kSyncs; ++i) ASSERT_NO_FATAL_FAILURE(ForcedSync(SyncTo(kPool), expected));

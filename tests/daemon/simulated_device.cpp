@@ -151,9 +151,18 @@ bool SimulatedDevice::StartDaemon(const DaemonStart& start) {
     arguments.insert(arguments.end(), start.arguments.begin(), start.arguments.end());
 
     std::vector<std::string> environment;
+    const auto replaced = [&start](const char* entry) {
+        if (std::strncmp(entry, "PATH=", 5) == 0) return true;
+        for (const std::string& added : start.environment) {
+            const size_t name_end = added.find('=') + 1;
+            if (std::strncmp(entry, added.c_str(), name_end) == 0) return true;
+        }
+        return false;
+    };
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, "PATH=", 5) != 0) environment.push_back(*entry);
+        if (!replaced(*entry)) environment.push_back(*entry);
     }
+    environment.insert(environment.end(), start.environment.begin(), start.environment.end());
     environment.push_back("PATH=" + root_ +
                           "/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
 

@@ -51,6 +51,9 @@ struct DaemonStart {
     // A descriptor of the test that the daemon inherits as descriptor 3, as
     // from a starter that does not mark its own close-on-exec (-1: none).
     int inherited_descriptor = -1;
+    // Variables added to (or replacing those of) the test's environment,
+    // "NAME=value".
+    std::vector<std::string> environment{};
 };
 
 // A fake program: one line naming itself and every argument in brackets to

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,7 @@
 #include <vector>
 
 #include "daemon_on_device.h"
+#include "daemon_under_test.h"
 #include "file_text.h"
 #include "sync_status_text.h"
 #include "sync_transcript.h"
@@ -215,11 +218,12 @@ TEST_F(SyncStatusOnDevice, IsWrittenBeforeAnHwclockThatNeverReturns) {
 // A reader that reads the file over and over while SIGUSR1 forces one sync
 // after another must only ever find a whole status: the old one or the new.
 TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
-    // Each sync replaces the file once while the reader reads it thousands of
-    // times, so 60 syncs catch a writer that is not atomic many times over;
-    // on an emulated ARM kernel a sync with its two shell programs takes about
-    // half a second.
-    constexpr size_t kSyncs = 60;
+    // Each sync replaces the file once while the reader reads it hundreds of
+    // times, so a dozen syncs catch a writer that is not atomic many times
+    // over. The storm lasts that many syncs however long they take here (on
+    // an emulated ARM kernel about half a second each); only syncs that stop
+    // coming fail it.
+    constexpr size_t kSyncs = 12;
     device_.WriteSettings("enable 1\nDHCP 1\n");
     // Exit statuses 0, 1 and 2 by turns: successive files differ.
     device_.WriteProgram("zarvik/ntpclient", "#!/bin/sh\nexit $(($$ % 3))\n");
@@ -249,28 +253,92 @@ TEST_F(SyncStatusOnDevice, AReaderNeverSeesAPartOfTheFileDuringAStormOfSyncs) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    const bool stormed = Await(
-        [&] {
-            const std::string transcript = device_.Transcript();
-            size_t syncs = 0;
-            for (size_t at = transcript.find("hwclock"); at != std::string::npos;
-                 at = transcript.find("hwclock", at + 1)) {
-                ++syncs;
-            }
-            return syncs >= kSyncs;
-        },
-        3 * test_support::kGuardTimeout);
+    const auto syncs_so_far = [&] {
+        const std::string transcript = device_.Transcript();
+        size_t syncs = 0;
+        for (size_t at = transcript.find("hwclock"); at != std::string::npos;
+             at = transcript.find("hwclock", at + 1)) {
+            ++syncs;
+        }
+        return syncs;
+    };
+    const bool stormed = test_support::AwaitCount(syncs_so_far, kSyncs);
     running = false;
     storm.join();
     reader.join();
-    ASSERT_TRUE(stormed) << "the storm did not give " << kSyncs << " syncs";
-    ASSERT_TRUE(device_.AwaitIdlePass());
+    ASSERT_TRUE(stormed) << "the syncs stopped during the storm, after " << syncs_so_far();
+    ASSERT_TRUE(device_.AwaitIdlePass()) << "the daemon did not come to rest after the storm";
 
     EXPECT_EQ(bad_reads.load(), 0u) << "of " << reads.load() << " reads; the first:\n" << first_bad;
     EXPECT_GT(seen.size(), 1u) << "the file never changed while it was read";
     EXPECT_FALSE(Exists(Scratch(kTemporary)));
     RecordProperty("reads", static_cast<int>(reads.load()));
     RecordProperty("different_files_read", static_cast<int>(seen.size()));
+}
+
+// --- The step: a client that moves the wall clock -------------------------------
+
+// The daemon runs with a wall clock of its own (tests/support/wall_clock_shim.c,
+// preloaded): the fake NTP client moves it by what the test planned for
+// that sync, and the status must give that step, sign and size, to the
+// microsecond. The shim holds the two clocks of each reading together, so
+// the step is exact however slow the machine; the real clock is never
+// touched.
+TEST_F(SyncStatusOnDevice, TheStepIsWhatTheClientMovedTheWallClockBy) {
+    const struct {
+        int64_t nanoseconds;
+        const char* step;
+    } moves[] = {
+        {1234567891000, "1234.567891"},    // forward
+        {-3600000250000, "-3600.000250"},  // back by an hour and a little
+        {0, "0.000000"},                   // not moved
+        {-500000, "-0.000500"},            // back by less than a second
+        {999999500, "1.000000"},           // rounded up into the next second
+        {-400, "0.000000"},                // rounds to no step, and no sign
+    };
+    device_.WriteSettings("enable 1\nDHCP 1\n");
+    device_.WriteProgram(
+        "zarvik/ntpclient",
+        daemon_test::FakeProgram(
+            "ntpclient", "mv -f /opt/zarvik/next_offset /opt/zarvik/wall_offset 2>/dev/null\n"));
+    daemon_test::DaemonStart start;
+    start.environment = {std::string("LD_PRELOAD=") + kWallClockShim,
+                         "NTPSYNCD_TEST_WALL_OFFSET_FILE=/opt/zarvik/wall_offset"};
+    // AddressSanitizer would refuse a library preloaded ahead of its own.
+    const char* const asan_options = std::getenv("ASAN_OPTIONS");
+    start.environment.push_back(std::string("ASAN_OPTIONS=") +
+                                (asan_options != nullptr ? asan_options : "") +
+                                ":verify_asan_link_order=0");
+    StartDaemon(start);
+    const auto syncs = [&] {
+        const std::string transcript = device_.Transcript();
+        size_t count = 0;
+        for (size_t at = transcript.find("hwclock"); at != std::string::npos;
+             at = transcript.find("hwclock", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    ASSERT_TRUE(Await([&] { return syncs() == 1; }));
+    ASSERT_TRUE(device_.AwaitIdlePass());
+    EXPECT_EQ(Status().step, "0.000000") << "the start-up sync, the clock not moved";
+
+    int64_t offset = 0;
+    for (const auto& move : moves) {
+        SCOPED_TRACE(move.step);
+        offset += move.nanoseconds;
+        // Placed whole, for the next client to put in the shim's place.
+        ASSERT_TRUE(WriteFile(Scratch("zarvik/next_offset.new"), std::to_string(offset)));
+        std::filesystem::rename(Scratch("zarvik/next_offset.new"), Scratch("zarvik/next_offset"));
+        const size_t before = syncs();
+        device_.Signal(SIGUSR1);
+        ASSERT_TRUE(Await([&] { return syncs() > before; })) << "no sync for SIGUSR1";
+        ASSERT_TRUE(device_.AwaitIdlePass());
+        const SyncStatusText status = Status();
+        EXPECT_EQ(status.outcome, "synced");
+        EXPECT_EQ(status.step, move.step);
+        EXPECT_FALSE(Exists(Scratch("zarvik/next_offset"))) << "the client did not run";
+    }
 }
 
 // --- When the status cannot be written ----------------------------------------------

@@ -1,7 +1,9 @@
-// Waiting for a condition that another process or thread brings about.
+// Waiting for a condition that another process or thread brings about, and
+// for a count that grows (syncs, requests) without asking how fast it grows.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <thread>
 
 namespace test_support {
@@ -19,6 +21,28 @@ bool Await(Condition condition, std::chrono::milliseconds timeout = kGuardTimeou
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Polls `count` every millisecond until it reaches `target` (true). Fails
+// (false) only when the count has not grown for `stall`: a slow, loaded or
+// emulated machine takes longer to get there, only a count that stopped
+// growing fails. A test asks for a small target: it is the least that shows
+// the behaviour, never a rate.
+template <typename Count>
+bool AwaitCount(Count count, size_t target, std::chrono::milliseconds stall = kGuardTimeout) {
+    size_t last = count();
+    auto deadline = std::chrono::steady_clock::now() + stall;
+    for (;;) {
+        const size_t now = count();
+        if (now >= target) return true;
+        if (now != last) {
+            last = now;
+            deadline = std::chrono::steady_clock::now() + stall;
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

@@ -13,14 +13,17 @@
 #include <string>
 #include <thread>
 
+#include "await.h"
 #include "client_state_reset.h"
 #include "private_namespace.h"
 
 namespace test_support {
 namespace {
 
-// How long the threads of a case may take to finish after it ended.
-constexpr auto kThreadExitGrace = std::chrono::seconds(2);
+// How long the threads of a case may take to finish after it ended: they
+// were told to stop, so only a thread that never ends runs into it, however
+// slow or loaded the machine.
+constexpr auto kThreadExitGrace = kGuardTimeout;
 
 std::string IpcNamespaceOf(const std::string& task_directory) {
     char target[64] = {};

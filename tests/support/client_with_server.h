@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "await.h"
 #include "settings_client/settings_client.h"
 #include "stand_in_server.h"
 #include "test_bytes.h"
@@ -19,7 +20,9 @@ namespace test_support {
 
 inline constexpr uint32_t kClientId = 7;
 inline constexpr int32_t kClientSlot = 61440;  // (7 - 2) * 12288
-inline constexpr auto kWait = std::chrono::seconds(10);
+// How long a wait for something that comes at once may take: a guard
+// against a hang, never a measure of speed.
+inline constexpr auto kWait = kGuardTimeout;
 
 class ClientWithServer : public ::testing::Test {
   protected:
