@@ -241,10 +241,14 @@ class Plan:
                 log.write(built.stdout + built.stderr)
             message = f"the build-machine part failed (exit {built.returncode}); see {report}"
             return [f"echo {shlex.quote(message)}", "exit 1"]
+        # The consumers it built, not what it installed under prefix/ (the
+        # Runtime component holds the daemon, which must never run here).
+        installed = os.path.join(work_dir, "prefix")
         programs = sorted(
             os.path.join(directory, file)
             for directory, subdirs, files in os.walk(work_dir)
             if "CMakeFiles" not in directory
+            and os.path.commonpath([directory, installed]) != installed
             for file in files
             if elf_machine(os.path.join(directory, file)) == MACHINE_ARM
             and os.access(os.path.join(directory, file), os.X_OK))
