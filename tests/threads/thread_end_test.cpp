@@ -109,6 +109,16 @@ struct MarksItsDestruction {
 
 extern "C" void EndThisThread(int) { pthread_exit(nullptr); }
 
+// The C library loads its unwinder (libgcc_s) at a process's first
+// pthread_exit; loaded here, outside any signal handler, it is not loaded
+// (with malloc) inside EndThisThread, which ThreadSanitizer would report.
+void* EndsByPthreadExit(void*) { pthread_exit(nullptr); }
+void LoadTheUnwinder() {
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, nullptr, EndsByPthreadExit, nullptr), 0);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+}
+
 void* RequestThatNeverGetsAReply(void*) {
     MarksItsDestruction guard;
     char name[256];
@@ -117,6 +127,7 @@ void* RequestThatNeverGetsAReply(void*) {
 }
 
 TEST(ThreadEnd, ThreadEndedInsideARequestRunsTheCallersDestructorsAndFreesTheLock) {
+    LoadTheUnwinder();
     // No server: the request is sent and then waits for ever.
     ASSERT_EQ(SettingsClientInit(kClientId), 0);
     const int queue = msgget(SETTINGS_KEY, 0);
