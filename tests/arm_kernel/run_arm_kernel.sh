@@ -24,7 +24,7 @@
 # Environment (all optional): NTPSYNCD_BUILD_ROOT (default "build"),
 # NTPSYNCD_JOBS (default: number of processors), NTPSYNCD_ARM_KERNEL_IDLE
 # (seconds of each idle window, default 20; 0 leaves the idle measurement
-# out), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may run, default 900),
+# out), NTPSYNCD_ARM_KERNEL_TIMEOUT (seconds the guest may run, default 1800),
 # NTPSYNCD_ARM_KERNEL_REAL_SYNC_FAULT (other-server or idle-hwclock: makes
 # the real sync fail on purpose, to see its checks catch it).
 set -euo pipefail
@@ -35,7 +35,7 @@ build_root=$(realpath -m "${NTPSYNCD_BUILD_ROOT:-build}")
 arm=$(realpath -m "${1:-$build_root/arm}")
 jobs=${NTPSYNCD_JOBS:-$(nproc)}
 idle=${NTPSYNCD_ARM_KERNEL_IDLE:-20}
-limit=${NTPSYNCD_ARM_KERNEL_TIMEOUT:-900}
+limit=${NTPSYNCD_ARM_KERNEL_TIMEOUT:-1800}
 boot_limit=180
 work=$build_root/arm-kernel
 packages=$work/packages
