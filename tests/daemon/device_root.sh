@@ -37,6 +37,30 @@ fake() {
   chmod 0755 "$2"
 }
 
+# install_for_device BUILD_DIR TOOL...: outside the namespaces, checks the
+# TOOLs and the build's daemon and stand-in server, installs the build into
+# a fresh work directory (removed at exit) and gathers its examples there;
+# sets build, work and examples.
+install_for_device() {
+  local tool program
+  [[ -d $1 ]] || fail "usage: $0 BUILD_DIR"
+  build=$(cd "$1" && pwd)
+  shift
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null 2>&1 ||
+      fail "missing tool: $tool (scripts/install_packages.sh installs it)"
+  done
+  for program in daemon/ntpsyncd tools/settings_server/settings-server; do
+    [[ -x $build/$program ]] || fail "$build/$program is not built"
+  done
+  work=$(mktemp -d)
+  # shellcheck disable=SC2064 # the directory is known now
+  trap "rm -rf '$work'" EXIT
+  DESTDIR=$work/stage cmake --install "$build" >/dev/null
+  gather_examples "$work/stage"
+  examples=$work/stage/examples
+}
+
 # gather_examples STAGE: the installed init script, unit and hooks, each
 # where its program looks, copied under their source names into
 # STAGE/examples (S49ntpsyncd, ntpsyncd.service, network-up/udhcpc, ...).

@@ -44,23 +44,11 @@ say() { printf '== %s\n' "$*"; }
 
 # --- Outside the namespaces: install, lint, then re-enter -----------------------
 if [[ ${1:-} != --on-device ]]; then
-  [[ $# -eq 1 && -d $1 ]] || fail "usage: tests/daemon/examples_test.sh BUILD_DIR"
-  build=$(cd "$1" && pwd)
-  for tool in busybox mandoc systemd-analyze unshare chroot; do
-    command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool (apt-get install busybox mandoc systemd util-linux)"
-  done
-  for program in daemon/ntpsyncd tools/settings_server/settings-server; do
-    [[ -x $build/$program ]] || fail "$build/$program is not built"
-  done
-
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  DESTDIR=$work/stage cmake --install "$build" >/dev/null
-  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+  [[ $# -eq 1 ]] || fail "usage: tests/daemon/examples_test.sh BUILD_DIR"
   # shellcheck source-path=SCRIPTDIR source=device_root.sh
   . "$(dirname "$0")/device_root.sh"
-  gather_examples "$work/stage"
-  examples=$work/stage/examples
+  install_for_device "$1" busybox mandoc systemd-analyze unshare chroot
+  prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
   manual=$work/stage$prefix/share/man/man8/ntpsyncd.8
 
   say "manual page: mandoc -T lint"

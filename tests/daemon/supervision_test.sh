@@ -50,24 +50,14 @@ say() { printf "== %s (%s)\n" "$*" "$(date +%T)"; }
 
 # --- Outside the namespaces: install, then re-enter --------------------------------
 if [[ ${1:-} != --on-device ]]; then
-  [[ $# -eq 1 && -d $1 ]] || fail "usage: tests/daemon/supervision_test.sh BUILD_DIR"
-  build=$(cd "$1" && pwd)
-  for tool in busybox unshare chroot run-parts ip nsenter; do
-    command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool (apt-get install busybox debianutils iproute2 util-linux)"
-  done
-  for program in daemon/ntpsyncd tools/settings_server/settings-server; do
-    [[ -x $build/$program ]] || fail "$build/$program is not built"
-  done
-  work=$(mktemp -d)
-  trap 'rm -rf "$work"' EXIT
-  DESTDIR=$work/stage cmake --install "$build" >/dev/null
-  namespaces=(--mount --ipc --pid --net --fork --mount-proc)
-  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
+  [[ $# -eq 1 ]] || fail "usage: tests/daemon/supervision_test.sh BUILD_DIR"
   # shellcheck source-path=SCRIPTDIR source=device_root.sh
   . "$(dirname "$0")/device_root.sh"
-  gather_examples "$work/stage"
+  install_for_device "$1" busybox unshare chroot run-parts ip nsenter
+  namespaces=(--mount --ipc --pid --net --fork --mount-proc)
+  ((EUID == 0)) || namespaces=(--user --map-root-user "${namespaces[@]}")
   unshare "${namespaces[@]}" --propagation private -- \
-    "$0" --on-device "$build" "$work" "$work/stage/examples"
+    "$0" --on-device "$build" "$work" "$examples"
   exit
 fi
 
